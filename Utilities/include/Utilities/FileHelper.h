@@ -1,0 +1,48 @@
+#pragma once
+// Application data folder, own module name, diagnostic file names, whole-file
+// reads, the error log and the time text.
+
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace ZQ {
+
+class FileHelper {
+ public:
+  static std::string appdata_zq_dir();
+  static std::string path_with_slash(const std::string& path);
+  static void module_path(std::string* dir, std::string* name, bool useProgram);
+  static std::string notUsedFileInDirBackupAndGet(const std::string& dir,
+                                                  const std::string& fileName);
+  static void lockFileStreamUnderlyingFileHandle(std::ofstream& stream);
+  template <typename T>
+  static std::vector<T> file2vector(const std::string& path);
+};
+
+extern template std::vector<unsigned char> FileHelper::file2vector<unsigned char>(
+    const std::string& path);
+
+class FileLogger {
+ public:
+  static FileLogger& get_FileLogger();
+  bool clear();
+  bool _log(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  const std::string& filePath() const { return file_path_; }
+
+ private:
+  FileLogger() = default;
+  std::recursive_mutex mutex_;
+  std::string file_name_ = "zq_log.txt";
+  std::string file_path_;
+  std::ofstream stream_;
+  bool opened_ = false;
+};
+
+class TimeHelper {
+ public:
+  static std::string curStringTime();
+};
+
+}  // namespace ZQ

@@ -1,0 +1,56 @@
+# Helpers shared by every folder of the build.
+
+# A folder joins the build once it has a CMakeLists.txt.
+function(zq_optional_subdirectory dir)
+  if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/CMakeLists.txt)
+    add_subdirectory(${dir})
+  endif()
+endfunction()
+
+# A subsystem library from every .cpp of a folder: an object library (what the
+# plug-in is linked from) and a static library over the same objects (what tests
+# and tools link).
+#   zq_add_library(name DIR dir [INCLUDES ...] [DEPS ...])
+function(zq_add_library name)
+  cmake_parse_arguments(A "" "DIR" "DEPS;INCLUDES;SOURCES" ${ARGN})
+  set(srcs ${A_SOURCES})
+  if(A_DIR)
+    file(GLOB_RECURSE globbed CONFIGURE_DEPENDS ${A_DIR}/*.cpp ${A_DIR}/*.c)
+    list(APPEND srcs ${globbed})
+  endif()
+  add_library(${name}_objs OBJECT ${srcs})
+  target_include_directories(${name}_objs PUBLIC ${A_INCLUDES})
+  target_link_libraries(${name}_objs PUBLIC ${A_DEPS})
+  add_library(${name} STATIC $<TARGET_OBJECTS:${name}_objs>)
+  target_include_directories(${name} PUBLIC ${A_INCLUDES})
+  target_link_libraries(${name} PUBLIC ${A_DEPS})
+  set_property(GLOBAL APPEND PROPERTY ZQ_PLUGIN_PARTS ${name}_objs)
+endfunction()
+
+# A GoogleTest program; every test runs as its own process inside a fresh
+# HOME, TMPDIR and working folder (see tests/support/isolate.sh).
+#   zq_add_gtest(name SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s])
+function(zq_add_gtest name)
+  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+  target_compile_definitions(${name} PRIVATE
+    ZQ_TEST_SOURCE_DIR="${PROJECT_SOURCE_DIR}" ZQ_TEST_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  set(emu ${PROJECT_SOURCE_DIR}/tests/support/isolate.sh)
+  if(CMAKE_CROSSCOMPILING_EMULATOR)
+    list(APPEND emu ${CMAKE_CROSSCOMPILING_EMULATOR})
+  endif()
+  set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${emu}")
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 120)
+  endif()
+  set(labels ${A_LABELS})
+  list(APPEND labels all)
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 120
+    PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "${labels}")
+  if("threaded" IN_LIST A_LABELS)
+    set_property(GLOBAL APPEND PROPERTY ZQ_THREADED_TESTS ${name})
+  endif()
+endfunction()

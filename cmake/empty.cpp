@@ -1,0 +1,1 @@
+// The plug-in is made of the subsystem libraries alone.
