@@ -69,6 +69,7 @@ for stage in $stages; do
     fuzz)
       note "fuzz targets, ${fuzz_seconds}s each"
       if build "$out/fuzz" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+           -DZQ_SANITIZE=address,undefined -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link \
            -DZQ_BUILD_FUZZ=ON -DZQ_BUILD_TESTS=OFF -DZQ_BUILD_BENCH=OFF; then
         for target in "$out"/fuzz/fuzz/fuzz_*; do
           [ -x "$target" ] || continue
