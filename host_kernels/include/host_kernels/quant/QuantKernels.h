@@ -1,0 +1,77 @@
+#pragma once
+// The 8-bit matrix and depthwise products in a form independent of the model
+// file: resolved pointers and plain fields. The kernels of the operation table
+// fill these from their parameter structs; the scalar references define the
+// results, the vector paths must match them bit for bit.
+
+#include <cstdint>
+
+namespace kalvex::quant {
+
+// How the 32-bit sums of a product become bytes.
+enum class Requant {
+  Float,         // 64-bit bias sum, clamped; one float factor
+  FloatPerAxis,  // as Float, then the channel's factor
+  Int,           // wrapping bias sum; the channel's fixed-point multiplier and shifts
+};
+
+// Tables in the constants are read unaligned, so they are kept as byte pointers.
+struct Finish {
+  Requant mode;
+  const uint8_t* bias;         // int32[channels]
+  float scale;                 // Float, FloatPerAxis
+  const uint8_t* scales;       // float32[channels], FloatPerAxis
+  const uint8_t* multipliers;  // int32[channels], Int
+  const uint8_t* left_shifts;
+  const uint8_t* right_shifts;
+  int32_t output_zero_point;
+};
+
+// out(r, n) = finish(sum_k (A(r, k) - az) * (W(n, k) - wz(n))).
+struct MatmulArgs {
+  const uint8_t* a;  // rows x depth
+  const uint8_t* w;  // columns x depth
+  uint8_t* out;      // rows x columns
+  int32_t rows, depth, columns;
+  int32_t input_zero_point;
+  int32_t weights_zero_point;            // when weights_zero_points is null
+  const uint8_t* weights_zero_points;    // int16[columns], per column
+  Finish finish;
+};
+
+// out(p, n) = finish(sum_t (in(p, t, n / M) - iz) * (W(n, t) - wz(n))).
+struct DepthwiseArgs {
+  const uint8_t* in;
+  const uint8_t* w;  // channels x taps
+  uint8_t* out;      // positions x channels
+  int32_t positions, position_stride, taps, channels, depth_multiplier;
+  int32_t input_zero_point;
+  int32_t weights_zero_point;
+  const uint8_t* weights_zero_points;  // int16[channels] or null
+  Finish finish;
+};
+
+// The byte of channel n for the 32-bit sum s (scalar; the definition).
+uint8_t finishOne(const Finish& f, int32_t n, int32_t s);
+
+void matmulReference(const MatmulArgs& args);
+void depthwiseReference(const DepthwiseArgs& args);
+
+// The vector paths; only called where the CPU has them.
+namespace avx2 {
+void matmul(const MatmulArgs& args);
+void depthwise(const DepthwiseArgs& args);
+}  // namespace avx2
+namespace neon {
+void matmul(const MatmulArgs& args);
+void depthwise(const DepthwiseArgs& args);
+}  // namespace neon
+
+// Whether a vector path exists on this machine (decided once per process).
+bool haveVectorPath();
+
+// The fastest path that gives the reference result.
+void matmul(const MatmulArgs& args);
+void depthwise(const DepthwiseArgs& args);
+
+}  // namespace kalvex::quant

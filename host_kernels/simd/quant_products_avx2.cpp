@@ -1,0 +1,255 @@
+// AVX2 paths of the 8-bit matrix and depthwise products.
+//
+// Integer sums wrap modulo 2^32, so they may be regrouped: the products of the
+// raw bytes are summed with vpmaddwd and the zero-point terms are applied
+// afterwards, exactly, from row and column byte sums:
+//   sum (a - az)(w - wz) = sum a*w - wz*sum a - az*sum w + K*az*wz.
+// The requantisation runs per element in vector registers with the same
+// roundings as the scalar helpers of requantize.h.
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+
+#include "host_kernels/quant/QuantKernels.h"
+#include "host_kernels/requantize.h"
+
+namespace kalvex::quant::avx2 {
+namespace {
+
+constexpr int kRowTile = 4;
+constexpr int kColTile = 3;
+constexpr int kColBlock = 96;  // columns whose weights stay in cache across a row pass
+
+inline int32_t hsum(__m256i v) {
+  __m128i s = _mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+  s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0x4E));
+  s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0xB1));
+  return _mm_cvtsi128_si32(s);
+}
+
+// Sum of K bytes, modulo 2^32.
+int32_t byteSum(const uint8_t* p, ptrdiff_t K) {
+  __m256i acc = _mm256_setzero_si256();
+  ptrdiff_t k = 0;
+  for (; k + 32 <= K; k += 32)
+    acc = _mm256_add_epi64(
+        acc, _mm256_sad_epu8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + k)),
+                             _mm256_setzero_si256()));
+  alignas(32) uint64_t lanes[4];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), acc);
+  uint64_t s = lanes[0] + lanes[1] + lanes[2] + lanes[3];
+  for (; k < K; ++k) s += p[k];
+  return static_cast<int32_t>(static_cast<uint32_t>(s));
+}
+
+inline __m256i widen16(const uint8_t* p) {
+  return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
+
+// dots[i * ldo + j] = sum_k A(i, k) * W(j, k) over raw bytes, for an R x C tile.
+template <int R, int C>
+void dotTile(const uint8_t* a, const uint8_t* w, ptrdiff_t K, int32_t* dots, ptrdiff_t ldo) {
+  __m256i acc[R][C];
+#pragma GCC unroll 4
+  for (int i = 0; i < R; ++i)
+#pragma GCC unroll 4
+    for (int j = 0; j < C; ++j) acc[i][j] = _mm256_setzero_si256();
+
+  auto step = [&](const uint8_t* ap, ptrdiff_t astride, const uint8_t* wp, ptrdiff_t wstride) {
+    __m256i wv[C];
+#pragma GCC unroll 4
+    for (int j = 0; j < C; ++j) wv[j] = widen16(wp + j * wstride);
+#pragma GCC unroll 4
+    for (int i = 0; i < R; ++i) {
+      const __m256i av = widen16(ap + i * astride);
+#pragma GCC unroll 4
+      for (int j = 0; j < C; ++j)
+        acc[i][j] = _mm256_add_epi32(acc[i][j], _mm256_madd_epi16(av, wv[j]));
+    }
+  };
+
+  ptrdiff_t k = 0;
+  for (; k + 16 <= K; k += 16) step(a + k, K, w + k, K);
+  if (k < K) {
+    // Zero padding adds nothing to the products.
+    alignas(16) uint8_t ta[R][16] = {};
+    alignas(16) uint8_t tw[C][16] = {};
+    for (int i = 0; i < R; ++i) std::memcpy(ta[i], a + i * K + k, K - k);
+    for (int j = 0; j < C; ++j) std::memcpy(tw[j], w + j * K + k, K - k);
+    step(&ta[0][0], 16, &tw[0][0], 16);
+  }
+  for (int i = 0; i < R; ++i)
+    for (int j = 0; j < C; ++j) dots[i * ldo + j] = hsum(acc[i][j]);
+}
+
+using TileFn = void (*)(const uint8_t*, const uint8_t*, ptrdiff_t, int32_t*, ptrdiff_t);
+template <int R>
+constexpr TileFn tileRow[kColTile] = {dotTile<R, 1>, dotTile<R, 2>, dotTile<R, 3>};
+constexpr const TileFn* tiles[kRowTile] = {tileRow<1>, tileRow<2>, tileRow<3>, tileRow<4>};
+
+inline __m256i loadI32(const uint8_t* p) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+
+// The saturating rounding doubling high multiply, lane by lane.
+inline __m256i doublingHighMul(__m256i y, __m256i m) {
+  const __m256i nudge = _mm256_set1_epi64x(int64_t{1} << 30);
+  __m256i even = _mm256_mul_epi32(y, m);
+  __m256i odd = _mm256_mul_epi32(_mm256_srli_epi64(y, 32), _mm256_srli_epi64(m, 32));
+  // floor((p + 2^30) / 2^31) is the truncating quotient with the nudge of
+  // either sign; its low 32 bits are the same after a logical shift.
+  even = _mm256_srli_epi64(_mm256_add_epi64(even, nudge), 31);
+  odd = _mm256_srli_epi64(_mm256_add_epi64(odd, nudge), 31);
+  __m256i h = _mm256_blend_epi32(even, _mm256_slli_epi64(odd, 32), 0xAA);
+  const __m256i min = _mm256_set1_epi32(kInt32Min);
+  const __m256i both = _mm256_and_si256(_mm256_cmpeq_epi32(y, min), _mm256_cmpeq_epi32(m, min));
+  return _mm256_blendv_epi8(h, _mm256_set1_epi32(kInt32Max), both);
+}
+
+inline __m256i roundingDivide(__m256i h, __m256i r) {
+  const __m256i one = _mm256_set1_epi32(1);
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i mask = _mm256_sub_epi32(_mm256_sllv_epi32(one, r), one);
+  const __m256i rem = _mm256_and_si256(h, mask);
+  const __m256i thr = _mm256_sub_epi32(_mm256_srli_epi32(mask, 1), _mm256_cmpgt_epi32(zero, h));
+  return _mm256_sub_epi32(_mm256_srav_epi32(h, r), _mm256_cmpgt_epi32(rem, thr));
+}
+
+// Eight channels n .. n+7 of sums s to byte values (in int32 lanes).
+inline __m256i finish8(const Finish& f, ptrdiff_t n, __m256i s) {
+  const __m256i bias = loadI32(f.bias + 4 * n);
+  if (f.mode == Requant::Int) {
+    const __m256i x = _mm256_add_epi32(s, bias);
+    const __m256i s31 = _mm256_set1_epi32(31);
+    const __m256i y = _mm256_sllv_epi32(x, _mm256_and_si256(loadI32(f.left_shifts + 4 * n), s31));
+    const __m256i h = doublingHighMul(y, loadI32(f.multipliers + 4 * n));
+    __m256i w = roundingDivide(h, _mm256_and_si256(loadI32(f.right_shifts + 4 * n), s31));
+    // Bounded first so that adding the zero point cannot wrap.
+    w = _mm256_min_epi32(_mm256_max_epi32(w, _mm256_set1_epi32(-65536)), _mm256_set1_epi32(65536));
+    return _mm256_add_epi32(w, _mm256_set1_epi32(f.output_zero_point));
+  }
+  // bias + s clamped to -2147483647 .. 2147483647.
+  __m256i v = _mm256_add_epi32(s, bias);
+  const __m256i overflow = _mm256_and_si256(_mm256_xor_si256(s, v), _mm256_xor_si256(bias, v));
+  const __m256i bound = _mm256_xor_si256(_mm256_srai_epi32(s, 31), _mm256_set1_epi32(kInt32Max));
+  v = _mm256_blendv_epi8(v, bound, _mm256_srai_epi32(overflow, 31));
+  v = _mm256_max_epi32(v, _mm256_set1_epi32(-kInt32Max));
+  __m256 a = _mm256_mul_ps(_mm256_cvtepi32_ps(v), _mm256_set1_ps(f.scale));
+  if (f.mode == Requant::FloatPerAxis)
+    a = _mm256_mul_ps(a, _mm256_loadu_ps(reinterpret_cast<const float*>(f.scales + 4 * n)));
+  a = _mm256_round_ps(a, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+  a = _mm256_add_ps(a, _mm256_set1_ps(static_cast<float>(f.output_zero_point)));
+  // max_ps yields its second operand for a NaN: NaN becomes 0.
+  a = _mm256_min_ps(_mm256_max_ps(a, _mm256_setzero_ps()), _mm256_set1_ps(255.0f));
+  return _mm256_cvttps_epi32(a);
+}
+
+// Stores eight int32 lanes as bytes, clamped to 0 .. 255.
+inline void storeBytes(uint8_t* out, __m256i q) {
+  const __m128i w16 = _mm_packs_epi32(_mm256_castsi256_si128(q), _mm256_extracti128_si256(q, 1));
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_packus_epi16(w16, w16));
+}
+
+}  // namespace
+
+void matmul(const MatmulArgs& m) {
+  if (m.rows <= 0 || m.columns <= 0) return;
+  const ptrdiff_t M = m.rows, N = m.columns, K = m.depth > 0 ? m.depth : 0;
+  const int32_t iz = m.input_zero_point;
+  alignas(32) int32_t wz[kColBlock];
+  alignas(32) int32_t corr[kColBlock];  // K*az*wz - az*sum w, per column
+  alignas(32) int32_t dots[kRowTile][kColBlock];
+  int32_t rowsum[kRowTile];
+
+  for (ptrdiff_t n0 = 0; n0 < N; n0 += kColBlock) {
+    const ptrdiff_t nc = std::min<ptrdiff_t>(kColBlock, N - n0);
+    for (ptrdiff_t j = 0; j < nc; ++j) {
+      const ptrdiff_t n = n0 + j;
+      wz[j] = m.weights_zero_points ? load<int16_t>(m.weights_zero_points + 2 * n)
+                                    : m.weights_zero_point;
+      const int32_t colsum = byteSum(m.w + n * K, K);
+      corr[j] = wrapSub(wrapMul(wrapMul(static_cast<int32_t>(K), iz), wz[j]), wrapMul(iz, colsum));
+    }
+    for (ptrdiff_t r0 = 0; r0 < M; r0 += kRowTile) {
+      const ptrdiff_t mr = std::min<ptrdiff_t>(kRowTile, M - r0);
+      const uint8_t* a = m.a + r0 * K;
+      for (ptrdiff_t i = 0; i < mr; ++i) rowsum[i] = byteSum(a + i * K, K);
+      for (ptrdiff_t j0 = 0; j0 < nc; j0 += kColTile) {
+        const ptrdiff_t nr = std::min<ptrdiff_t>(kColTile, nc - j0);
+        tiles[mr - 1][nr - 1](a, m.w + (n0 + j0) * K, K, &dots[0][j0], kColBlock);
+      }
+      for (ptrdiff_t i = 0; i < mr; ++i) {
+        uint8_t* out = m.out + (r0 + i) * N + n0;
+        const __m256i rs = _mm256_set1_epi32(rowsum[i]);
+        ptrdiff_t j = 0;
+        for (; j + 8 <= nc; j += 8) {
+          const __m256i d = _mm256_load_si256(reinterpret_cast<const __m256i*>(&dots[i][j]));
+          const __m256i w = _mm256_load_si256(reinterpret_cast<const __m256i*>(&wz[j]));
+          const __m256i c = _mm256_load_si256(reinterpret_cast<const __m256i*>(&corr[j]));
+          const __m256i s = _mm256_add_epi32(_mm256_sub_epi32(d, _mm256_mullo_epi32(w, rs)), c);
+          storeBytes(out + j, finish8(m.finish, n0 + j, s));
+        }
+        for (; j < nc; ++j) {
+          const int32_t s = wrapAdd(wrapSub(dots[i][j], wrapMul(wz[j], rowsum[i])), corr[j]);
+          out[j] = finishOne(m.finish, static_cast<int32_t>(n0 + j), s);
+        }
+      }
+    }
+  }
+}
+
+void depthwise(const DepthwiseArgs& d) {
+  constexpr ptrdiff_t kMaxTaps = 256;
+  // Only a depth multiplier of 1 has contiguous channels in a tap.
+  if (d.depth_multiplier != 1 || d.taps > kMaxTaps) return depthwiseReference(d);
+  const ptrdiff_t P = d.positions, C = d.channels, T = d.taps > 0 ? d.taps : 0;
+  const ptrdiff_t S = d.position_stride;
+  const __m256i iz = _mm256_set1_epi32(d.input_zero_point);
+  alignas(32) int32_t wt[kMaxTaps][8];  // (w - wz) of eight channels, tap-major
+
+  ptrdiff_t n0 = 0;
+  for (; n0 + 8 <= C; n0 += 8) {
+    for (ptrdiff_t j = 0; j < 8; ++j) {
+      const ptrdiff_t n = n0 + j;
+      const int32_t wz = d.weights_zero_points ? load<int16_t>(d.weights_zero_points + 2 * n)
+                                               : d.weights_zero_point;
+      for (ptrdiff_t t = 0; t < T; ++t) wt[t][j] = d.w[n * T + t] - wz;
+    }
+    for (ptrdiff_t p = 0; p < P; ++p) {
+      const uint8_t* row = d.in + p * S + n0;
+      __m256i acc0 = _mm256_setzero_si256(), acc1 = _mm256_setzero_si256();
+      ptrdiff_t t = 0;
+      for (; t + 2 <= T; t += 2) {
+        const __m256i x0 = _mm256_sub_epi32(
+            _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + t * C))), iz);
+        const __m256i x1 = _mm256_sub_epi32(
+            _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + (t + 1) * C))),
+            iz);
+        acc0 = _mm256_add_epi32(acc0, _mm256_mullo_epi32(x0, _mm256_load_si256(reinterpret_cast<const __m256i*>(wt[t]))));
+        acc1 = _mm256_add_epi32(acc1, _mm256_mullo_epi32(x1, _mm256_load_si256(reinterpret_cast<const __m256i*>(wt[t + 1]))));
+      }
+      if (t < T) {
+        const __m256i x0 = _mm256_sub_epi32(
+            _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + t * C))), iz);
+        acc0 = _mm256_add_epi32(acc0, _mm256_mullo_epi32(x0, _mm256_load_si256(reinterpret_cast<const __m256i*>(wt[t]))));
+      }
+      storeBytes(d.out + p * C + n0, finish8(d.finish, n0, _mm256_add_epi32(acc0, acc1)));
+    }
+  }
+  // Remaining channels, element by element.
+  for (ptrdiff_t n = n0; n < C; ++n) {
+    const int32_t wz = d.weights_zero_points ? load<int16_t>(d.weights_zero_points + 2 * n)
+                                             : d.weights_zero_point;
+    for (ptrdiff_t p = 0; p < P; ++p) {
+      const uint8_t* row = d.in + p * S + n;
+      int32_t s = 0;
+      for (ptrdiff_t t = 0; t < T; ++t)
+        s = wrapAdd(s, wrapMul(row[t * C] - d.input_zero_point, d.w[n * T + t] - wz));
+      d.out[p * C + n] = finishOne(d.finish, static_cast<int32_t>(n), s);
+    }
+  }
+}
+
+}  // namespace kalvex::quant::avx2

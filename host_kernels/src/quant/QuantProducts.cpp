@@ -1,0 +1,123 @@
+// Scalar references of the 8-bit matrix and depthwise products, and the
+// choice of the vector path.
+#include <cstddef>
+
+#include "host_kernels/quant/QuantKernels.h"
+#include "host_kernels/requantize.h"
+
+namespace kalvex::quant {
+
+uint8_t finishOne(const Finish& f, int32_t n, int32_t s) {
+  const int32_t bias = load<int32_t>(f.bias + 4 * static_cast<ptrdiff_t>(n));
+  const auto z = static_cast<int16_t>(f.output_zero_point);
+  switch (f.mode) {
+    case Requant::Float:
+      return requantizeFloat(clampBiasSum(bias, s), f.scale, z);
+    case Requant::FloatPerAxis:
+      return requantizeFloat(clampBiasSum(bias, s), f.scale,
+                             load<float>(f.scales + 4 * static_cast<ptrdiff_t>(n)), z);
+    case Requant::Int:
+      break;
+  }
+  const ptrdiff_t at = 4 * static_cast<ptrdiff_t>(n);
+  return requantizeInt(wrapAdd(bias, s), load<int32_t>(f.multipliers + at),
+                       load<int32_t>(f.left_shifts + at), load<int32_t>(f.right_shifts + at), z);
+}
+
+namespace {
+int32_t weightZeroPoint(const uint8_t* table, int32_t common, int32_t n) {
+  return table ? load<int16_t>(table + 2 * static_cast<ptrdiff_t>(n)) : common;
+}
+}  // namespace
+
+void matmulReference(const MatmulArgs& m) {
+  if (m.rows <= 0 || m.columns <= 0) return;
+  const ptrdiff_t K = m.depth;
+  for (ptrdiff_t r = 0; r < m.rows; ++r) {
+    const uint8_t* a = m.a + r * K;
+    for (ptrdiff_t n = 0; n < m.columns; ++n) {
+      const int32_t wz = weightZeroPoint(m.weights_zero_points, m.weights_zero_point,
+                                         static_cast<int32_t>(n));
+      const uint8_t* w = m.w + n * K;
+      int32_t s = 0;
+      for (ptrdiff_t k = 0; k < K; ++k)
+        s = wrapAdd(s, wrapMul(a[k] - m.input_zero_point, w[k] - wz));
+      m.out[r * m.columns + n] = finishOne(m.finish, static_cast<int32_t>(n), s);
+    }
+  }
+}
+
+void depthwiseReference(const DepthwiseArgs& d) {
+  // A depth multiplier below 1 would divide by zero or read before the taps.
+  if (d.positions <= 0 || d.channels <= 0 || d.depth_multiplier <= 0) return;
+  const ptrdiff_t cin = d.channels / d.depth_multiplier;
+  for (ptrdiff_t p = 0; p < d.positions; ++p) {
+    const uint8_t* row = d.in + p * d.position_stride;
+    for (ptrdiff_t n = 0; n < d.channels; ++n) {
+      const ptrdiff_t c = n / d.depth_multiplier;
+      const int32_t wz = weightZeroPoint(d.weights_zero_points, d.weights_zero_point,
+                                         static_cast<int32_t>(n));
+      const uint8_t* w = d.w + n * d.taps;
+      int32_t s = 0;
+      for (ptrdiff_t t = 0; t < d.taps; ++t)
+        s = wrapAdd(s, wrapMul(row[t * cin + c] - d.input_zero_point, w[t] - wz));
+      d.out[p * d.channels + n] = finishOne(d.finish, static_cast<int32_t>(n), s);
+    }
+  }
+}
+
+bool haveVectorPath() {
+#if defined(__x86_64__)
+  static const bool have = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  return have;
+#elif defined(__aarch64__)
+  return true;
+#else
+  return false;
+#endif
+}
+
+namespace {
+// The vector paths compute whole tiles before writing, so an output that
+// overlaps its input takes the element-order reference.
+bool disjoint(const uint8_t* a_lo, const uint8_t* a_hi, const uint8_t* b_lo, const uint8_t* b_hi) {
+  const auto al = reinterpret_cast<uintptr_t>(a_lo), ah = reinterpret_cast<uintptr_t>(a_hi);
+  const auto bl = reinterpret_cast<uintptr_t>(b_lo), bh = reinterpret_cast<uintptr_t>(b_hi);
+  return ah <= bl || bh <= al;
+}
+}  // namespace
+
+void matmul(const MatmulArgs& m) {
+  if (m.rows <= 0 || m.columns <= 0) return;
+  const ptrdiff_t in_bytes = m.depth > 0 ? ptrdiff_t{m.rows} * m.depth : 0;
+  const ptrdiff_t out_bytes = ptrdiff_t{m.rows} * m.columns;
+  if (!haveVectorPath() || !disjoint(m.a, m.a + in_bytes, m.out, m.out + out_bytes))
+    return matmulReference(m);
+#if defined(__x86_64__)
+  avx2::matmul(m);
+#elif defined(__aarch64__)
+  neon::matmul(m);
+#endif
+}
+
+void depthwise(const DepthwiseArgs& d) {
+  if (d.positions <= 0 || d.channels <= 0 || d.depth_multiplier <= 0) return;
+  bool vector = haveVectorPath();
+  if (vector && d.taps > 0) {
+    // Bounding range of the tap rows read.
+    const ptrdiff_t cin = d.channels / d.depth_multiplier;
+    const ptrdiff_t span = ptrdiff_t{d.positions - 1} * d.position_stride;
+    const uint8_t* lo = d.in + (span < 0 ? span : 0);
+    const uint8_t* hi = d.in + (span > 0 ? span : 0) + ptrdiff_t{d.taps - 1} * cin +
+                        (d.channels - 1) / d.depth_multiplier + 1;
+    vector = disjoint(lo, hi, d.out, d.out + ptrdiff_t{d.positions} * d.channels);
+  }
+  if (!vector) return depthwiseReference(d);
+#if defined(__x86_64__)
+  avx2::depthwise(d);
+#elif defined(__aarch64__)
+  neon::depthwise(d);
+#endif
+}
+
+}  // namespace kalvex::quant
