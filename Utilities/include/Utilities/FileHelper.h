@@ -17,6 +17,10 @@ class FileHelper {
   static std::string notUsedFileInDirBackupAndGet(const std::string& dir,
                                                   const std::string& fileName);
   static void lockFileStreamUnderlyingFileHandle(std::ofstream& stream);
+  // Opens a diagnostic file for writing, truncated. The folder may be shared
+  // (mode 0777, or the temporary folder), so a symbolic link or any other
+  // non-regular file planted at the path is refused rather than followed.
+  static bool openDiagnosticFile(std::ofstream& stream, const std::string& path);
   template <typename T>
   static std::vector<T> file2vector(const std::string& path);
 };

@@ -1,0 +1,104 @@
+#include "Utilities/JsonHelper.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "Utilities/ErrorHandling.h"
+#include "Utilities/FileHelper.h"
+
+namespace fs = std::filesystem;
+
+namespace ZQ {
+
+namespace {
+
+// The object that holds the option's subkey, or null when the address misses.
+// Reads only: nothing is created in j.
+const json* optionContainer(const json& j, const std::string& key, int index,
+                            const std::string& subkey) {
+  if (!j.is_object()) return nullptr;
+  const json* container = &j;
+  if (!key.empty()) {
+    const auto member = j.find(key);
+    if (member == j.end() || !member->is_array()) return nullptr;
+    // A negative index turns into a huge unsigned one and addresses nothing.
+    const auto position = static_cast<uint64_t>(static_cast<int64_t>(index));
+    if (position >= member->size()) return nullptr;
+    container = &(*member)[static_cast<size_t>(position)];
+    if (!container->is_object()) return nullptr;
+  }
+  if (!container->contains(subkey)) return nullptr;
+  return container;
+}
+
+}  // namespace
+
+template <typename T>
+T jsonGetOptionalValue(const json& j, const std::string& key, int index,
+                       const std::string& subkey, const T& def) {
+  const json* container = optionContainer(j, key, index, subkey);
+  if (!container) return def;
+  return container->at(subkey).get<T>();
+}
+
+template std::string jsonGetOptionalValue<std::string>(const json&, const std::string&, int,
+                                                       const std::string&, const std::string&);
+template unsigned long jsonGetOptionalValue<unsigned long>(const json&, const std::string&, int,
+                                                           const std::string&,
+                                                           const unsigned long&);
+template unsigned char jsonGetOptionalValue<unsigned char>(const json&, const std::string&, int,
+                                                           const std::string&,
+                                                           const unsigned char&);
+template unsigned short jsonGetOptionalValue<unsigned short>(const json&, const std::string&,
+                                                             int, const std::string&,
+                                                             const unsigned short&);
+
+bool jsonKeyExist(const json& j, const std::string& key, int index, const std::string& subkey) {
+  return optionContainer(j, key, index, subkey) != nullptr;
+}
+
+bool BasePath::configFileGet(std::string* path) {
+  std::string programDir;
+  FileHelper::module_path(&programDir, nullptr, true);
+
+  // An entry that cannot even be inspected counts as missing, so the lookup
+  // goes on to the current folder.
+  std::error_code ec;
+  const std::string besideProgram = programDir + "zq.json";
+  if (fs::exists(besideProgram, ec)) {
+    if (path) *path = besideProgram;
+    return true;
+  }
+
+  const std::string inCurrent = (fs::current_path() / "zq.json").string();
+  if (path) *path = inCurrent;
+  return fs::exists(inCurrent, ec);
+}
+
+json BasePath::configFileGetJson() {
+  std::string path;
+  if (!configFileGet(&path)) return json();
+
+  std::error_code ec;
+  std::ifstream in(path, std::ios::binary);
+  // A folder opens on Linux but has nothing to read: it is no readable file.
+  if (!in || !fs::is_regular_file(path, ec)) {
+    ZQ_ERROR(ErrorType::ERROR, ZQErrorID::FILE_READ_FAILURE, "Error reading file " + path);
+  }
+  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  if (in.bad()) {
+    ZQ_ERROR(ErrorType::ERROR, ZQErrorID::FILE_READ_FAILURE, "Error reading file " + path);
+  }
+
+  try {
+    json value = json::parse(text, nullptr, /*allow_exceptions=*/true, /*ignore_comments=*/false);
+    if (value.is_discarded()) return json();
+    return value;
+  } catch (const std::exception&) {
+    return json();  // an invalid file is as good as none
+  }
+}
+
+}  // namespace ZQ
