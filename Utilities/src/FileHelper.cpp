@@ -166,19 +166,19 @@ bool FileHelper::openDiagnosticFile(std::ofstream& stream, const std::string& pa
 template <typename T>
 std::vector<T> FileHelper::file2vector(const std::string& path) {
   static_assert(sizeof(T) == 1, "file2vector reads bytes");
-  const auto fail = [&path]() {
-    ZQ_ERROR(ErrorType::ERROR, ZQErrorID::FILE_READ_FAILURE, "Error reading file " + path);
-  };
+  // Reported from here (not from a helper) so that the location names this function.
+#define ZQ_FILE2VECTOR_FAIL() \
+  ZQ_ERROR(ErrorType::ERROR, ZQErrorID::FILE_READ_FAILURE, "Error reading file " + path)
 
   // O_NONBLOCK: a FIFO at the path must not stall the caller before it is refused.
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) fail();
+  if (fd < 0) ZQ_FILE2VECTOR_FAIL();
   struct stat st {};
   // Only a regular file has a size to read; a folder, FIFO or device would
   // otherwise give partial or empty data that looks like success.
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
-    fail();
+    ZQ_FILE2VECTOR_FAIL();
   }
 
   std::vector<T> data(static_cast<size_t>(st.st_size));
@@ -190,7 +190,8 @@ std::vector<T> FileHelper::file2vector(const std::string& path) {
     done += static_cast<size_t>(n);
   }
   ::close(fd);
-  if (done != data.size()) fail();  // a short read is a failed read
+  if (done != data.size()) ZQ_FILE2VECTOR_FAIL();  // a short read is a failed read
+#undef ZQ_FILE2VECTOR_FAIL
   return data;
 }
 

@@ -1,0 +1,354 @@
+#include "Utilities/FileHelper.h"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "TestEnv.h"
+#include "Utilities/ErrorHandling.h"
+
+namespace fs = std::filesystem;
+using ZQ::FileHelper;
+using ::testing::MatchesRegex;
+
+namespace {
+
+std::string moduleName() {
+  std::string name;
+  FileHelper::module_path(nullptr, &name, false);
+  return name;
+}
+
+std::string tracesDir() {
+  return std::string(std::getenv("HOME")) + "/.local/share/Zenquor/traces/";
+}
+
+unsigned permissionBits(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+// Holds an exclusive flock on a file through its own open file description,
+// which is what a diagnostic file of a running process carries.
+class HeldLock {
+ public:
+  explicit HeldLock(const std::string& path) : fd_(::open(path.c_str(), O_RDWR | O_CREAT, 0644)) {
+    EXPECT_GE(fd_, 0) << path;
+    EXPECT_EQ(::flock(fd_, LOCK_EX | LOCK_NB), 0) << path;
+  }
+  ~HeldLock() { ::close(fd_); }
+  HeldLock(const HeldLock&) = delete;
+  HeldLock& operator=(const HeldLock&) = delete;
+
+ private:
+  int fd_;
+};
+
+// Runs body in a child process that keeps running until release() is called.
+class ChildProcess {
+ public:
+  template <typename Body>
+  explicit ChildProcess(Body body) {
+    int ready[2], done[2];
+    EXPECT_EQ(::pipe(ready), 0);
+    EXPECT_EQ(::pipe(done), 0);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      ::close(done[1]);
+      body();
+      char c = 1;
+      (void)!::write(ready[1], &c, 1);
+      (void)!::read(done[0], &c, 1);
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(done[0]);
+    done_ = done[1];
+    char c = 0;
+    EXPECT_EQ(::read(ready[0], &c, 1), 1);
+    ::close(ready[0]);
+  }
+  ~ChildProcess() { release(); }
+  void release() {
+    if (pid_ <= 0) return;
+    ::close(done_);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int done_ = -1;
+};
+
+std::string errorText(const std::string& path) {
+  try {
+    FileHelper::file2vector<unsigned char>(path);
+  } catch (const ZQException& e) {
+    return e.what();
+  }
+  return "(no error)";
+}
+
+const char* const kTimeRe =
+    "[A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2} [0-9]{4}\n";
+
+TEST(PathWithSlash, AppendsOneSlashExceptToAnEmptyPath) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"", ""}, {"a", "a/"}, {"a/", "a/"}, {"/x/y", "/x/y/"}, {"/", "/"}, {"rel/dir", "rel/dir/"}};
+  for (const auto& [in, out] : cases) EXPECT_EQ(FileHelper::path_with_slash(in), out) << in;
+}
+
+TEST(AppDataFolder, BelowHomeCreatedOpenToAll) {
+  const std::string home = zqtest::workDir() + "/home";
+  for (const std::string& value : {home, home + "/"}) {
+    setenv("HOME", value.c_str(), 1);
+    const std::string dir = FileHelper::appdata_zq_dir();
+    EXPECT_EQ(dir, home + "/.local/share/Zenquor/");
+    EXPECT_TRUE(fs::is_directory(dir));
+    EXPECT_EQ(permissionBits(dir), 0777u);
+  }
+}
+
+TEST(AppDataFolder, EmptyHomeFallsBackToTheTemporaryFolder) {
+  const std::string tmp = zqtest::workDir() + "/tmp";
+  fs::create_directories(tmp);
+  setenv("TMPDIR", tmp.c_str(), 1);
+  setenv("HOME", "", 1);
+  EXPECT_EQ(FileHelper::appdata_zq_dir(), tmp + "/Zenquor/");
+  EXPECT_EQ(permissionBits(tmp + "/Zenquor"), 0777u);
+}
+
+TEST(AppDataFolder, ExistingFolderKeepsItsPermissions) {
+  const std::string home = zqtest::workDir() + "/home";
+  fs::create_directories(home + "/.local/share/Zenquor");
+  ::chmod((home + "/.local/share/Zenquor").c_str(), 0700);
+  setenv("HOME", home.c_str(), 1);
+  EXPECT_EQ(FileHelper::appdata_zq_dir(), home + "/.local/share/Zenquor/");
+  EXPECT_EQ(permissionBits(home + "/.local/share/Zenquor"), 0700u);
+}
+
+TEST(AppDataFolder, UnusableTemporaryFolderFailsEvenWithHome) {
+  zqtest::writeFile("plain_file", "x");
+  setenv("TMPDIR", (zqtest::workDir() + "/plain_file").c_str(), 1);
+  setenv("HOME", (zqtest::workDir() + "/home").c_str(), 1);
+  EXPECT_THROW(FileHelper::appdata_zq_dir(), fs::filesystem_error);
+}
+
+TEST(ModulePath, ProgramFolderIsTheExecutablesEvenWhenStartedThroughPath) {
+  const fs::path exe = fs::canonical("/proc/self/exe");
+  // What a shell leaves in argv[0] for a program found through PATH; the
+  // current folder is somewhere else entirely.
+  char bare[] = "zq_prog";
+  char* saved = program_invocation_name;
+  program_invocation_name = bare;
+  fs::create_directories("elsewhere");
+  fs::current_path("elsewhere");
+
+  std::string dir, name;
+  FileHelper::module_path(&dir, &name, true);
+  program_invocation_name = saved;
+  EXPECT_EQ(dir, exe.parent_path().string() + "/");
+  EXPECT_EQ(name, exe.stem().string());
+
+  // Null outputs are skipped.
+  FileHelper::module_path(nullptr, nullptr, true);
+}
+
+TEST(ModulePath, LinkedIntoAProgramTheModuleIsTheProgram) {
+  const fs::path exe = fs::canonical("/proc/self/exe");
+  std::string dir, name;
+  FileHelper::module_path(&dir, &name, false);
+  EXPECT_EQ(fs::canonical(dir), exe.parent_path());
+  EXPECT_EQ(dir.back(), '/');
+  EXPECT_EQ(name, exe.stem().string());
+}
+
+TEST(DiagnosticFileName, FreshFolderIsCreatedAndTheFirstNameTaken) {
+  const std::string dir = zqtest::workDir() + "/diag/traces";
+  EXPECT_EQ(FileHelper::notUsedFileInDirBackupAndGet(dir, "zq_log.txt"),
+            dir + "/" + moduleName() + ".zq_log.txt");
+  EXPECT_EQ(permissionBits(dir), 0777u);
+}
+
+TEST(DiagnosticFileName, UnlockedEarlierFileIsMovedToItsBackup) {
+  const std::string dir = zqtest::workDir() + "/diag/";
+  const std::string base = dir + moduleName() + ".zq_trace";
+  zqtest::writeFile(base + ".txt", "earlier run");
+  zqtest::writeFile(base + ".bak", "older run");
+  EXPECT_EQ(FileHelper::notUsedFileInDirBackupAndGet(dir, "zq_trace.txt"), base + ".txt");
+  EXPECT_FALSE(fs::exists(base + ".txt"));
+  EXPECT_EQ(zqtest::readFile(base + ".bak"), "earlier run");
+}
+
+TEST(DiagnosticFileName, FileOfARunningProcessGetsTheNextNumber) {
+  const std::string dir = zqtest::workDir() + "/diag/";
+  const std::string first = dir + moduleName() + ".zq_log.txt";
+  zqtest::writeFile(first, "in use");
+  ChildProcess holder([&] { new HeldLock(first); });
+  EXPECT_EQ(FileHelper::notUsedFileInDirBackupAndGet(dir, "zq_log.txt"),
+            dir + moduleName() + ".1.zq_log.txt");
+  EXPECT_EQ(zqtest::readFile(first), "in use");
+  EXPECT_FALSE(fs::exists(dir + moduleName() + ".zq_log.bak"));
+}
+
+TEST(DiagnosticFileName, AllHundredNamesInUseFallsBackToTheCurrentFolder) {
+  const std::string dir = zqtest::workDir() + "/diag/";
+  fs::create_directories(dir);
+  std::vector<std::unique_ptr<HeldLock>> locks;
+  for (int k = 0; k < 100; ++k) {
+    const std::string number = k == 0 ? "" : std::to_string(k) + ".";
+    locks.push_back(std::make_unique<HeldLock>(dir + moduleName() + "." + number + "zq_log.txt"));
+  }
+  EXPECT_EQ(FileHelper::notUsedFileInDirBackupAndGet(dir, "zq_log.txt"),
+            "./" + moduleName() + ".zq_log.txt");
+}
+
+TEST(DiagnosticFileName, PlantedLinkIsNeitherFollowedNorMovedAside) {
+  const std::string dir = zqtest::workDir() + "/diag/";
+  const std::string victim = zqtest::workDir() + "/victim.txt";
+  zqtest::writeFile(victim, "precious");
+  fs::create_directories(dir);
+  fs::create_symlink(victim, dir + moduleName() + ".zq_log.txt");
+  fs::create_symlink(zqtest::workDir() + "/nowhere", dir + moduleName() + ".1.zq_log.txt");
+  EXPECT_EQ(FileHelper::notUsedFileInDirBackupAndGet(dir, "zq_log.txt"),
+            dir + moduleName() + ".2.zq_log.txt");
+  EXPECT_EQ(zqtest::readFile(victim), "precious");
+  EXPECT_TRUE(fs::is_symlink(dir + moduleName() + ".zq_log.txt"));
+}
+
+TEST(DiagnosticFile, OpeningRefusesLinksAndOtherNonRegularFiles) {
+  const std::string victim = zqtest::workDir() + "/victim.txt";
+  zqtest::writeFile(victim, "precious");
+  fs::create_symlink(victim, "link.txt");
+  ASSERT_EQ(::mkfifo("fifo.txt", 0600), 0);
+  for (const char* path : {"link.txt", "fifo.txt"}) {
+    std::ofstream stream;
+    EXPECT_FALSE(FileHelper::openDiagnosticFile(stream, path)) << path;
+    EXPECT_FALSE(stream.is_open()) << path;
+  }
+  EXPECT_EQ(zqtest::readFile(victim), "precious");
+}
+
+TEST(DiagnosticFile, OpeningTruncatesAnEarlierFileAndWritesIt) {
+  zqtest::writeFile("log.txt", "a much longer earlier content");
+  std::ofstream stream;
+  ASSERT_TRUE(FileHelper::openDiagnosticFile(stream, "log.txt"));
+  stream << "new";
+  stream.close();
+  EXPECT_EQ(zqtest::readFile("log.txt"), "new");
+}
+
+TEST(DiagnosticFile, LockMarksTheFileInUseAndTheStreamStillWrites) {
+  std::ofstream stream("locked.txt");
+  stream << "before ";
+  FileHelper::lockFileStreamUnderlyingFileHandle(stream);
+  stream << "after";
+  stream.flush();
+  const int fd = ::open("locked.txt", O_RDONLY);
+  ASSERT_GE(fd, 0);
+  EXPECT_NE(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  EXPECT_EQ(errno, EWOULDBLOCK);
+  ::close(fd);
+  stream.close();
+  EXPECT_EQ(zqtest::readFile("locked.txt"), "before after");
+}
+
+TEST(File2Vector, ReadsRegularFilesWhole) {
+  const std::vector<std::string> contents = {"", std::string("a\0b\n\xff", 5),
+                                             std::string(1 << 20, 'z')};
+  for (const std::string& content : contents) {
+    zqtest::writeFile("data.bin", content);
+    const auto bytes = FileHelper::file2vector<unsigned char>("data.bin");
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), content);
+  }
+}
+
+TEST(File2Vector, MissingFolderOrFifoIsAReadFailure) {
+  fs::create_directories("a_folder");
+  ASSERT_EQ(::mkfifo("a_fifo", 0600), 0);
+  for (const std::string path : {"missing.bin", "a_folder", "a_fifo"}) {
+    EXPECT_THAT(errorText(path),
+                MatchesRegex("\\[ERROR\\]File reading failure\nError reading file " + path +
+                             "\nFileHelper.cpp: [0-9]+ \\[ZQ::FileHelper::file2vector\\]\n"))
+        << path;
+  }
+}
+
+TEST(File2Vector, ShortReadIsAReadFailure) {
+  // sysfs attributes claim a size of a page but hold a few bytes.
+  const char* path = "/sys/kernel/mm/transparent_hugepage/enabled";
+  struct stat st {};
+  if (::stat(path, &st) != 0 || st.st_size <= 0 || zqtest::readFile(path).size() >= size_t(st.st_size))
+    GTEST_SKIP() << "no file whose content is shorter than its size";
+  EXPECT_THAT(errorText(path), ::testing::HasSubstr("Error reading file " + std::string(path)));
+}
+
+TEST(FileLogger, LongTextsAreCutAndEmptyOnesNotWritten) {
+  auto& logger = ZQ::FileLogger::get_FileLogger();
+  EXPECT_TRUE(logger._log("%s", std::string(3000, 'x').c_str()));
+  EXPECT_FALSE(logger._log("%s", ""));
+  const std::string log = zqtest::readFile(tracesDir() + moduleName() + ".zq_log.txt");
+  EXPECT_THAT(log, MatchesRegex(std::string("Started: ") + kTimeRe + " -{40}\nx{2047}"));
+}
+
+TEST(FileLogger, ClearStartsANewLogAndKeepsTheOldAsBackup) {
+  auto& logger = ZQ::FileLogger::get_FileLogger();
+  const std::string base = tracesDir() + moduleName() + ".zq_log";
+  ASSERT_TRUE(logger._log("first %d\n", 1));
+  EXPECT_EQ(logger.filePath(), base + ".txt");
+  ASSERT_TRUE(logger.clear());
+  ASSERT_TRUE(logger._log("second\n"));
+  EXPECT_THAT(zqtest::readFile(base + ".bak"), MatchesRegex(std::string("Started: .*first 1\n")));
+  EXPECT_THAT(zqtest::readFile(base + ".txt"), MatchesRegex(std::string("Started: [^\n]*\n -{40}\nsecond\n")));
+}
+
+TEST(FileLogger, SecondProcessTakesTheNextNameAndALaterOneTheFirstBack) {
+  const std::string base = tracesDir() + moduleName() + ".";
+  auto logLine = [](const char* text) { ZQ::FileLogger::get_FileLogger()._log("%s\n", text); };
+  {
+    ChildProcess first([&] { logLine("from the first process"); });
+    logLine("from the second process");
+    EXPECT_EQ(ZQ::FileLogger::get_FileLogger().filePath(), base + "1.zq_log.txt");
+  }
+  ChildProcess third([&] {
+    // The fork copied this process's logger: start it afresh as a new process would.
+    ZQ::FileLogger::get_FileLogger().clear();
+    logLine("from the third process");
+  });
+  third.release();
+  EXPECT_THAT(zqtest::readFile(base + "zq_log.bak"), ::testing::HasSubstr("from the first process"));
+  EXPECT_THAT(zqtest::readFile(base + "zq_log.txt"), ::testing::HasSubstr("from the third process"));
+  EXPECT_THAT(zqtest::readFile(base + "1.zq_log.txt"), ::testing::HasSubstr("from the second process"));
+}
+
+TEST(FileLogger, PlantedLinkAtTheLogNameIsNotWrittenThrough) {
+  const std::string victim = zqtest::workDir() + "/victim.txt";
+  zqtest::writeFile(victim, "precious");
+  fs::create_directories(tracesDir());
+  fs::create_symlink(victim, tracesDir() + moduleName() + ".zq_log.txt");
+  EXPECT_TRUE(ZQ::FileLogger::get_FileLogger()._log("%s", "logged"));
+  EXPECT_EQ(zqtest::readFile(victim), "precious");
+  EXPECT_THAT(zqtest::readFile(tracesDir() + moduleName() + ".1.zq_log.txt"),
+              ::testing::EndsWith("logged"));
+}
+
+TEST(TimeHelper, CalendarFormWithItsLineEnd) {
+  EXPECT_THAT(ZQ::TimeHelper::curStringTime(), MatchesRegex(kTimeRe));
+}
+
+}  // namespace
