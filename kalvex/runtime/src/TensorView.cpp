@@ -1,0 +1,39 @@
+#include "kalvex/TensorView.h"
+
+#include <algorithm>
+
+namespace ZQ {
+
+ZQType TensorView::zqType(uint8_t code) {
+  switch (code) {
+    case 0: return FLOAT32;
+    case 1: return INT32;
+    case 2: return UINT8;
+    case 3: return INT64;
+    case 5: return INT16;
+    case 6: return INT8;
+    default: return UNDEFINED;
+  }
+}
+
+BasicTensor TensorView::toBasicTensor() const {
+  BasicTensor tensor;
+  std::vector<size_t> dims;
+  dims.reserve(shape.size());
+  for (int32_t d : shape) dims.push_back(static_cast<size_t>(static_cast<int64_t>(d)));
+
+  BasicTensor::quant_params_t quant;
+  quant.axis = axis;
+  quant.scales.clear();
+  if (axis < 0) {
+    quant.scales.push_back({scales.empty() ? 1.0 : static_cast<double>(scales[0]),
+                            zero_points.empty() ? 0 : zero_points[0]});
+  } else {
+    const size_t n = std::min(scales.size(), zero_points.size());
+    for (size_t i = 0; i < n; ++i) quant.scales.push_back({static_cast<double>(scales[i]), zero_points[i]});
+  }
+  tensor.alloc(static_cast<int>(id), name, dims, zqType(type), quant, data);
+  return tensor;
+}
+
+}  // namespace ZQ
