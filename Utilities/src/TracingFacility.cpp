@@ -1,23 +1,264 @@
-// Placeholder until the rings and the worker land: records go nowhere.
+// Trace record rings, the producers' side and the worker's lifecycle. The
+// worker's file output is in TraceFileWriter.cpp.
 #include "Utilities/TracingFacility.h"
+
+#include <pthread.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "Utilities/Trace.h"
 
 namespace ZQTrace {
 
-TracingFacility::TracingFacility() = default;
-TracingFacility::~TracingFacility() = default;
+namespace {
 
-void TracingFacility::tracePrintfDo(TraceType, const char*, unsigned, const char*, ...) {}
-void TracingFacility::traceVPrintfDo(TraceType, const char*, unsigned, const char*, va_list) {}
-void TracingFacility::traceDo(TraceType, const char*, unsigned, const char*, unsigned) {}
-void TracingFacility::ensureThreadRuns() {}
-void TracingFacility::shutdown() {}
-std::string TracingFacility::traceFilePath() { return path_; }
-void TracingFacility::workerThreadFunc() {}
-void TracingFacility::ownStreamCheckOpen() {}
-void TracingFacility::ownStreamClose() {}
+int64_t nowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+inline void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield" ::: "memory");
+#endif
+}
+
+// The one-byte text lock. Released by the destructor, so an exception while
+// waiting for space or starting the worker cannot leave every later producer
+// spinning for ever.
+class TextLockGuard {
+ public:
+  explicit TextLockGuard(std::atomic<uint8_t>& lock) : lock_(lock) {
+    uint8_t expected = 0;
+    while (!lock_.compare_exchange_weak(expected, 1, std::memory_order_acquire,
+                                        std::memory_order_relaxed)) {
+      expected = 0;
+      cpuRelax();
+    }
+  }
+  ~TextLockGuard() { lock_.store(0, std::memory_order_release); }
+  TextLockGuard(const TextLockGuard&) = delete;
+  TextLockGuard& operator=(const TextLockGuard&) = delete;
+
+ private:
+  std::atomic<uint8_t>& lock_;
+};
+
+bool immediateFlush() { return getTraceGroupsRegistry()->immediateFlush; }
+
+}  // namespace
+
+TracingFacility::TracingFacility()
+    : records_(new TraceRec[kRecordCapacity]{}), text_(new char[kTextCapacity]{}) {}
+
+TracingFacility::~TracingFacility() {
+  try {
+    shutdown();
+  } catch (...) {
+  }
+  delete[] records_;
+  delete[] text_;
+}
+
+void TracingFacility::tracePrintfDo(TraceType type, const char* name, unsigned level,
+                                    const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  traceVPrintfDo(type, name, level, format, args);
+  va_end(args);
+}
+
+void TracingFacility::traceVPrintfDo(TraceType type, const char* name, unsigned level,
+                                     const char* format, va_list args) {
+  char buffer[kTextMax];
+  int formatted = format ? vsnprintf(buffer, sizeof buffer, format, args) : -1;
+  if (formatted < 0) {
+    traceDo(type, name, level, nullptr, 0);
+    return;
+  }
+  // The worker reads a ring text up to its first NUL and advances by that
+  // length + 1, so store exactly that much: an embedded NUL ("%c" of 0) would
+  // otherwise leave bytes the read position never passes, shrinking the ring
+  // until every producer waits for ever.
+  const size_t length = strnlen(buffer, kTextMax - 1) + 1;
+  buffer[length - 1] = '\0';
+
+  bool waited = false;
+  TextLockGuard guard(text_lock_);
+  const uint64_t pos = text_write_.fetch_add(length, std::memory_order_relaxed);
+  while (pos - text_read_.load(std::memory_order_acquire) >= text_capacity_ - length) {
+    if (!waitForSpace()) return;
+    waited = true;
+  }
+  const size_t offset = pos % text_capacity_;
+  const size_t first = std::min(length, text_capacity_ - offset);
+  std::memcpy(text_ + offset, buffer, first);
+  if (first < length) std::memcpy(text_, buffer + first, length - first);
+
+  uint64_t index = 0;
+  if (!reserveRecord(index, waited)) return;
+  publish(index, type, name, level, text_ + offset,
+          kFlagRingText | (waited ? kFlagWaited : 0u));
+  if (level == 0 || immediateFlush()) wakeForFlush();
+}
+
+void TracingFacility::traceDo(TraceType type, const char* name, unsigned level,
+                              const char* text, unsigned flags) {
+  bool waited = false;
+  uint64_t index = 0;
+  if (!reserveRecord(index, waited)) return;
+  publish(index, type, name, level, text, flags | (waited ? kFlagWaited : 0u));
+  if (level == 0 || immediateFlush()) wakeForFlush();
+}
+
+bool TracingFacility::reserveRecord(uint64_t& index, bool& waited) {
+  index = record_write_.fetch_add(1, std::memory_order_relaxed);
+  while (index - record_read_.load(std::memory_order_acquire) >= record_capacity_ - 1) {
+    if (!waitForSpace()) return false;
+    waited = true;
+  }
+  return true;
+}
+
+void TracingFacility::publish(uint64_t index, TraceType type, const char* name, unsigned level,
+                              const char* text, unsigned flags) {
+  TraceRec& slot = records_[index % record_capacity_];
+  slot.name = name;
+  slot.level = level;
+  slot.timestamp = nowNs();
+  slot.flags = flags;
+  slot.thread = static_cast<uint64_t>(pthread_self());
+  slot.text = text;
+  slot.type.store(static_cast<uint32_t>(type), std::memory_order_release);
+}
+
+bool TracingFacility::waitForSpace() {
+  // Once the worker has stopped (or belongs to the parent of a forked child)
+  // no space will ever be freed: give the record up instead of hanging.
+  if (finished_.load(std::memory_order_acquire)) return false;
+  if (!worker_started_.load(std::memory_order_acquire)) {
+    ensureThreadRuns();
+  } else if (worker_pid_ != getpid()) {
+    return false;
+  }
+  cond_.notify_one();
+  sched_yield();
+  return true;
+}
+
+void TracingFacility::wakeForFlush() {
+  ensureThreadRuns();
+  flush_.store(true);
+  std::lock_guard<std::mutex> lock(mutex_);
+  cond_.notify_all();
+}
+
+void TracingFacility::ensureThreadRuns() {
+  if (worker_started_.load(std::memory_order_acquire)) return;
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (worker_started_.load(std::memory_order_relaxed)) return;
+  ownStreamCheckOpen();
+  worker_signalled_ = false;
+  worker_ = std::thread(&TracingFacility::workerThreadFunc, this);
+  worker_pid_ = getpid();
+  worker_started_.store(true, std::memory_order_release);
+  cond_.wait_for(lock, std::chrono::seconds(1), [this] { return worker_signalled_; });
+}
+
+void TracingFacility::workerThreadFunc() {
+  // An exception leaving a thread function terminates the host process.
+  try {
+    workerLoop();
+  } catch (...) {
+  }
+}
+
+void TracingFacility::workerLoop() {
+  std::map<uint64_t, ThreadState> threads;
+  std::unique_lock<std::mutex> lock(mutex_);
+  worker_signalled_ = true;
+  cond_.notify_all();
+  for (;;) {
+    cond_.wait_for(lock, std::chrono::seconds(1));
+    try {
+      const uint64_t writeIndex = record_write_.load(std::memory_order_acquire);
+      uint64_t recordRead = record_read_.load(std::memory_order_relaxed);
+      if (recordRead < writeIndex || flush_.load()) {
+        if (!stream_.is_open()) ownStreamCheckOpen();
+        uint64_t textRead = text_read_.load(std::memory_order_relaxed);
+        writeRecords(threads, textRead, recordRead, writeIndex);
+        text_read_.store(textRead, std::memory_order_release);
+        record_read_.store(recordRead, std::memory_order_release);
+        if (flush_.load()) {
+          if (stream_.good()) stream_.flush();
+          flush_.store(false);
+        }
+      }
+    } catch (...) {
+      // Keep consuming: producers wait on this thread for ring space.
+    }
+    if (stop_.load()) break;
+  }
+  try {
+    ownStreamClose();
+  } catch (...) {
+  }
+}
+
+void TracingFacility::shutdown() {
+  if (finished_.load()) return;
+  if (worker_started_.load() && worker_pid_ != getpid()) {
+    // A forked child: the worker and its file belong to the parent.
+    finished_.store(true);
+    return;
+  }
+  if (record_read_.load() < record_write_.load()) wakeForFlush();
+  if (worker_started_.load()) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_.store(true);
+      cond_.notify_all();
+    }
+    if (worker_.joinable()) worker_.join();
+  }
+  finished_.store(true);
+  std::lock_guard<std::mutex> lock(mutex_);
+  stats_.clear();
+  if (stream_.is_open()) stream_.close();
+}
+
+std::string TracingFacility::traceFilePath() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return path_;
+}
+
+uint64_t TracingFacility::pendingRecords() const {
+  return record_write_.load() - record_read_.load();
+}
 
 TracingFacility* getTracingFacility() {
-  static TracingFacility* facility = new TracingFacility();
+  // Never destroyed: destructors of other static objects trace at exit, in
+  // any order. The exit write-out is hooked explicitly instead; it runs after
+  // the destructors of everything created after the facility.
+  static TracingFacility* const facility = [] {
+    auto* created = new TracingFacility();
+    std::atexit([] {
+      try {
+        getTracingFacility()->shutdown();
+      } catch (...) {
+      }
+    });
+    return created;
+  }();
   return facility;
 }
 

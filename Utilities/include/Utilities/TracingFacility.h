@@ -2,6 +2,8 @@
 // The process-wide asynchronous tracer: producers put records into two fixed
 // rings by atomic increments; one worker thread writes them to the trace file.
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdarg>
@@ -11,6 +13,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace ZQTrace {
 
@@ -39,6 +42,7 @@ class TracingFacility {
 
   static constexpr size_t kRecordCapacity = 10000;
   static constexpr size_t kTextCapacity = 100000;
+  static constexpr size_t kTextMax = 2048;  // formatting buffer, NUL included
 
   TracingFacility();
   ~TracingFacility();
@@ -57,11 +61,39 @@ class TracingFacility {
   void shutdown();
   // The path of the trace file once chosen (empty before).
   std::string traceFilePath();
+  // Records reserved but not yet consumed by the worker.
+  uint64_t pendingRecords() const;
 
  private:
+  // Per producing thread, owned by the worker for its whole life.
+  struct OpenScope {
+    const char* name;
+    int64_t timestamp;
+  };
+  struct ThreadState {
+    char tag[3];
+    std::vector<OpenScope> stack;
+    int64_t last = -1;
+  };
+
   void workerThreadFunc();
+  void workerLoop();
   void ownStreamCheckOpen();
   void ownStreamClose();
+  void writeHeader();
+  // Writes the records [readIndex, writeIndex) up to the first incomplete one;
+  // advances the text and record read positions it returns.
+  void writeRecords(std::map<uint64_t, ThreadState>& threads, uint64_t& textRead,
+                    uint64_t& recordRead, uint64_t writeIndex);
+  void writeRecord(std::map<uint64_t, ThreadState>& threads, const TraceRec& rec,
+                   const char* text);
+  // Reserves a record slot, waiting while the ring is full; false once the
+  // facility has stopped for good and the record can no longer be written.
+  bool reserveRecord(uint64_t& index, bool& waited);
+  void publish(uint64_t index, TraceType type, const char* name, unsigned level,
+               const char* text, unsigned flags);
+  void wakeForFlush();
+  bool waitForSpace();  // false: no space will ever come
 
   TraceRec* records_ = nullptr;
   size_t record_capacity_ = kRecordCapacity;
@@ -74,10 +106,13 @@ class TracingFacility {
   std::atomic<uint8_t> text_lock_{0};
   std::thread worker_;
   std::atomic<bool> worker_started_{false};
+  bool worker_signalled_ = false;  // under mutex_
+  pid_t worker_pid_ = 0;           // a forked child inherits no worker
   std::condition_variable cond_;
   std::mutex mutex_;
   std::atomic<bool> stop_{false};
   std::atomic<bool> flush_{false};
+  std::atomic<bool> finished_{false};  // worker joined: nothing is written any more
   std::ofstream stream_;
   std::string path_;
   std::map<const char*, TraceStats> stats_;
