@@ -1,0 +1,178 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "TestEnv.h"
+#include "Utilities/Trace.h"
+
+ZQ_TRACE_GROUP(TraceGroupsTestExported);
+ZQ_TRACE_GROUP_LOCAL(TraceGroupsTestLocal);
+
+namespace {
+
+using ZQTrace::TraceGroupsRegistry;
+
+constexpr uint64_t kNone = TraceGroupsRegistry::kNotFound;
+
+std::string iniPath() {
+  return std::string(std::getenv("HOME")) + "/.local/share/Zenquor/traces/zq_trace.ini";
+}
+
+// A registry as the library starts with it: all zero.
+std::unique_ptr<TraceGroupsRegistry> freshRegistry() {
+  return std::make_unique<TraceGroupsRegistry>();
+}
+
+struct Registered {
+  std::string name;
+  unsigned level;
+};
+
+// Registers the named groups (each level starting at `initial`) into a fresh
+// registry; the first registration reads the file.
+struct Groups {
+  std::unique_ptr<TraceGroupsRegistry> registry = freshRegistry();
+  std::deque<std::string> names;
+  std::deque<unsigned> levels;
+
+  unsigned* add(const std::string& name, unsigned initial = 0) {
+    names.push_back(name);
+    levels.push_back(initial);
+    registry->registerGroup(&levels.back(), names.back().c_str());
+    return &levels.back();
+  }
+};
+
+TEST(TraceConfig, LinesSetGroupLevelsAndSwitches) {
+  const std::string long63(63, 'G'), long70(70, 'G');
+  struct Case {
+    const char* what;
+    std::string ini;
+    std::vector<Registered> expected;  // group name and level after registration
+    bool statistics;
+    bool immediateFlush;
+    uint64_t configuredCount;
+  };
+  const Case cases[] = {
+      {"value trimmed and lower-cased", "TaviRPC =  Detailed  \n", {{"TaviRPC", 2}}, false, false, 1},
+      {"names compared ignoring case", "taviRPC=FULL\n", {{"TaviRPC", 3}}, false, false, 1},
+      {"tabs are trimmed too", "\tTaviDMA\t=\tbasic\t\n", {{"TaviDMA", 1}}, false, false, 1},
+      {"digits are no level", "TaviRPC=2\nTaviDMA=none\n", {{"TaviRPC", 0}, {"TaviDMA", 0}}, false, false, 2},
+      {"first line of a group wins", "TaviRPC=basic\nTaviRPC=full\n", {{"TaviRPC", 1}}, false, false, 2},
+      {"each group its own line", "KalvexCore=full\nM4R_SW_OPS=detailed\n",
+       {{"KalvexCore", 3}, {"M4R_SW_OPS", 2}, {"TaviRPC", 0}}, false, false, 2},
+      {"last line of a switch wins",
+       "__TraceStatisticsEnable=yes\n__TraceStatisticsEnable=no\n__TraceImmediateFlush=TRUE\nx=basic\n",
+       {}, false, true, 1},
+      {"switch values", "__TraceStatisticsEnable=1\n__TraceImmediateFlush= Yes \nx=basic\n", {}, true, true, 1},
+      {"switch keys are case-sensitive", "__tracestatisticsenable=yes\n",
+       {{"__TraceStatisticsEnable", 0}}, false, false, 1},
+      {"CRLF keeps the carriage return in the value",
+       "TaviRPC=full\r\n__TraceImmediateFlush=1\r\n__TraceStatisticsEnable=true\r\n",
+       {{"TaviRPC", 0}}, false, false, 1},
+      {"comment markers count in the first column only", "  #TaviRPC=full\n#TaviDMA=full\n",
+       {{"TaviRPC", 0}, {"#TaviRPC", 3}, {"TaviDMA", 0}}, false, false, 1},
+      {"only comments and short lines", "# a=b\n; c=d\n// e=f\nx\n=\n\nno equals\n", {}, false,
+       false, kNone},
+      {"split at the first equals sign", "TaviRPC=full=x\n", {{"TaviRPC", 0}}, false, false, 1},
+      {"empty key is an entry", "=full\n", {{"TaviRPC", 0}}, false, false, 1},
+      {"keys cut to 63 characters", long70 + "=full\n", {{long70, 0}, {long63, 3}}, false, false, 1},
+      {"switches alone leave no entry", "__TraceImmediateFlush=yes\n", {{"TaviRPC", 0}}, false, true, kNone},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    zqtest::writeFile(iniPath(), c.ini);
+    Groups setup;
+    std::vector<unsigned*> levels;
+    for (const Registered& r : c.expected) levels.push_back(setup.add(r.name));
+    if (c.expected.empty()) setup.add("AnyGroup");
+    for (size_t i = 0; i < c.expected.size(); ++i)
+      EXPECT_EQ(*levels[i], c.expected[i].level) << c.expected[i].name;
+    EXPECT_EQ(setup.registry->statisticsEnable, c.statistics);
+    EXPECT_EQ(setup.registry->immediateFlush, c.immediateFlush);
+    EXPECT_EQ(setup.registry->configuredCount, c.configuredCount);
+  }
+}
+
+TEST(TraceConfig, MissingFileLeavesLevelsAndSwitchesAlone) {
+  Groups setup;
+  unsigned* preset = setup.add("TaviRPC", 2);
+  EXPECT_EQ(*preset, 2u);
+  EXPECT_EQ(setup.registry->configuredCount, kNone);
+  EXPECT_FALSE(setup.registry->statisticsEnable);
+  EXPECT_FALSE(setup.registry->immediateFlush);
+}
+
+TEST(TraceConfig, UnconfiguredGroupKeepsItsLevel) {
+  zqtest::writeFile(iniPath(), "TaviDMA=full\n");
+  Groups setup;
+  EXPECT_EQ(*setup.add("TaviRPC", 2), 2u);
+  EXPECT_EQ(*setup.add("TaviDMA", 2), 3u);
+}
+
+TEST(TraceConfig, FileIsReadOnceAtTheFirstRegistration) {
+  zqtest::writeFile(iniPath(), "TaviRPC=basic\n");
+  Groups setup;
+  EXPECT_EQ(*setup.add("TaviRPC"), 1u);
+  zqtest::writeFile(iniPath(), "TaviDMA=full\nTaviRPC=full\n");
+  EXPECT_EQ(*setup.add("TaviDMA"), 0u);
+  EXPECT_EQ(setup.registry->configuredCount, 1u);
+}
+
+TEST(TraceConfig, MoreGroupLinesThanTheTableHoldsAreIgnored) {
+  std::string ini;
+  for (int i = 0; i < 1100; ++i) ini += "Group" + std::to_string(i) + "=basic\n";
+  ini += "__TraceStatisticsEnable=yes\n";
+  zqtest::writeFile(iniPath(), ini);
+  Groups setup;
+  EXPECT_EQ(*setup.add("Group999"), 1u);
+  EXPECT_EQ(*setup.add("Group1000"), 0u);
+  EXPECT_EQ(setup.registry->configuredCount, TraceGroupsRegistry::kMaxConfigured);
+  EXPECT_TRUE(setup.registry->statisticsEnable);
+}
+
+TEST(TraceConfig, UnusableHomeFolderMeansNoConfigurationNotAFailure) {
+  zqtest::writeFile("plain_file", "x");
+  setenv("HOME", (zqtest::workDir() + "/plain_file/home").c_str(), 1);
+  Groups setup;
+  unsigned* level = nullptr;
+  EXPECT_NO_THROW(level = setup.add("TaviRPC"));
+  EXPECT_EQ(*level, 0u);
+  EXPECT_EQ(setup.registry->configuredCount, kNone);
+}
+
+TEST(TraceRegistry, GroupsAreKeptInRegistrationOrderUpToTheLimit) {
+  zqtest::writeFile(iniPath(), "G5=full\nG1000=full\n");
+  Groups setup;
+  for (int i = 0; i < 1001; ++i) setup.add("G" + std::to_string(i));
+  const TraceGroupsRegistry& registry = *setup.registry;
+  ASSERT_EQ(registry.groupCount, 1000u);
+  EXPECT_STREQ(registry.groups[0].name, "G0");
+  EXPECT_STREQ(registry.groups[999].name, "G999");
+  EXPECT_EQ(registry.groups[5].level, &setup.levels[5]);
+  EXPECT_EQ(setup.levels[5], 3u);
+  EXPECT_EQ(setup.levels[1000], 0u);  // found the registry full: unregistered
+}
+
+TEST(TraceRegistry, DeclaredGroupsRegisterOnceAtStartUp) {
+  const TraceGroupsRegistry& registry = *ZQTrace::getTraceGroupsRegistry();
+  int exported = 0, local = 0;
+  for (uint64_t i = 0; i < registry.groupCount; ++i) {
+    if (std::strcmp(registry.groups[i].name, "TraceGroupsTestExported") == 0) {
+      ++exported;
+      EXPECT_EQ(registry.groups[i].level, &__zq_trace_TraceGroupsTestExported);
+    }
+    if (std::strcmp(registry.groups[i].name, "TraceGroupsTestLocal") == 0) ++local;
+  }
+  EXPECT_EQ(exported, 1);
+  EXPECT_EQ(local, 1);
+  // No configuration in this fresh home: read and found missing.
+  EXPECT_EQ(registry.configuredCount, kNone);
+}
+
+}  // namespace
