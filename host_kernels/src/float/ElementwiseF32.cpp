@@ -1,0 +1,175 @@
+// Float element-wise kernels: two-operand arithmetic, products with a scalar,
+// activations, PRELU, batch norm and softmax. One IEEE operation per element
+// (one fused multiply-add in BATCHNORMF32), in ascending element order.
+
+#include <math.h>
+
+#include <cmath>
+
+#include "Utilities/Trace.h"
+#include "host_kernels/Ops.h"
+#include "host_kernels/float/Reference.h"
+#include "m4r/M4RSchema.h"
+
+ZQ_TRACE_GROUP(M4R_SW_OPS);
+
+namespace kalvex {
+
+namespace {
+template <typename F>
+inline void binary(const float* a, const float* b, float* out, int32_t count, F f) {
+  for (int32_t i = 0; i < count; ++i) out[i] = f(a[i], b[i]);
+}
+template <typename F>
+inline void unary(const float* in, float* out, int32_t count, F f) {
+  for (int32_t i = 0; i < count; ++i) out[i] = f(in[i]);
+}
+}  // namespace
+
+void ref::sumF32(const float* a, const float* b, float* out, int32_t count) {
+  binary(a, b, out, count, [](float x, float y) { return x + y; });
+}
+void ref::multF32(const float* a, const float* b, float* out, int32_t count) {
+  binary(a, b, out, count, [](float x, float y) { return x * y; });
+}
+void ref::divF32(const float* a, const float* b, float* out, int32_t count) {
+  // Floating-point exceptions stay masked: a zero divisor gives infinity or NaN.
+  binary(a, b, out, count, [](float x, float y) { return x / y; });
+}
+void ref::multKF32(const float* in, float* out, float factor, int32_t count) {
+  unary(in, out, count, [factor](float x) { return x * factor; });
+}
+void ref::reluF32(const float* in, float* out, int32_t count) {
+  unary(in, out, count, [](float x) { return x < 0.0f ? 0.0f : x; });
+}
+void ref::leakyReluF32(const float* in, float* out, int32_t count, float alpha) {
+  unary(in, out, count, [alpha](float x) { return x < 0.0f ? x * alpha : x; });
+}
+void ref::reluClippedF32(const float* in, float* out, int32_t count, float lower, float upper) {
+  unary(in, out, count, [lower, upper](float x) {
+    const float y = x < lower ? lower : x;
+    return upper < y ? upper : y;
+  });
+}
+void ref::sigmoidF32(const float* in, float* out, int32_t count) {
+  unary(in, out, count, [](float x) {
+    if (x < -6.0f) return 0.0f;
+    if (x > 6.0f) return 1.0f;
+    return 1.0f / (1.0f + ::expf(-x));
+  });
+}
+void ref::softmaxF32(const float* in, float* out, int32_t count) {
+  // No maximum is subtracted: a large input makes the sum infinite.
+  float sum = 0.0f;
+  for (int32_t i = 0; i < count; ++i) sum = sum + ::expf(in[i]);
+  for (int32_t i = 0; i < count; ++i) out[i] = ::expf(in[i]) / sum;
+}
+void ref::preluF32(const float* in, const float* alphas, float* out, int32_t channels,
+                   int32_t count) {
+  if (count <= 0 || channels <= 0) return;
+  // A count that is not a multiple of channels ends with a clipped group:
+  // nothing at or past count is read or written.
+  for (int64_t g = 0; g < count; g += channels)
+    for (int64_t c = 0; c < channels && g + c < count; ++c) {
+      const float x = in[g + c];
+      out[g + c] = x < 0.0f ? alphas[c] * x : x;
+    }
+}
+void ref::batchNormF32(const float* in, const float* scales, const float* bias, float* out,
+                       int32_t rows, int32_t channels) {
+  if (rows <= 0 || channels <= 0) return;
+  for (int64_t r = 0; r < rows; ++r)
+    for (int64_t c = 0; c < channels; ++c)
+      out[r * channels + c] = std::fma(in[r * channels + c], scales[c], bias[c]);
+}
+
+namespace {
+inline const float* arenaF(uint8_t* arena, int32_t offset) {
+  return reinterpret_cast<const float*>(arena + offset);
+}
+inline float* arenaOut(uint8_t* arena, int32_t offset) {
+  return reinterpret_cast<float*>(arena + offset);
+}
+inline const float* constF(const uint8_t* constants, int32_t offset) {
+  return reinterpret_cast<const float*>(constants + offset);
+}
+}  // namespace
+
+#define ZQ_BINARY_KERNEL(NAME, FN)                                                      \
+  void ops::NAME(uint8_t* arena, const uint8_t*, const void* params) {                  \
+    ZQ_TRACE_SCOPE(M4R_SW_OPS, 2, "M4R_SW_OPS::" #NAME);                                 \
+    const auto& p = *static_cast<const ZQM4R::NAME*>(params);                            \
+    ref::FN(arenaF(arena, p.input_a_offset()), arenaF(arena, p.input_b_offset()),        \
+            arenaOut(arena, p.output_offset()), p.count());                              \
+  }                                                                                      \
+  void footprint::NAME(const void* params, Footprint& fp) {                              \
+    const auto& p = *static_cast<const ZQM4R::NAME*>(params);                            \
+    if (p.count() <= 0) return;                                                          \
+    const int64_t bytes = fp.mul(p.count(), 4);                                          \
+    fp.readsArena(p.input_a_offset(), bytes);                                            \
+    fp.readsArena(p.input_b_offset(), bytes);                                            \
+    fp.writesArena(p.output_offset(), bytes);                                            \
+  }
+ZQ_BINARY_KERNEL(SUMF32, sumF32)
+ZQ_BINARY_KERNEL(MULTF32, multF32)
+ZQ_BINARY_KERNEL(DIVF32, divF32)
+#undef ZQ_BINARY_KERNEL
+
+// Kernels over one input and one output of count elements.
+#define ZQ_UNARY_KERNEL(NAME, CALL)                                                     \
+  void ops::NAME(uint8_t* arena, const uint8_t*, const void* params) {                  \
+    ZQ_TRACE_SCOPE(M4R_SW_OPS, 2, "M4R_SW_OPS::" #NAME);                                 \
+    const auto& p = *static_cast<const ZQM4R::NAME*>(params);                            \
+    const float* in = arenaF(arena, p.input_offset());                                   \
+    float* out = arenaOut(arena, p.output_offset());                                     \
+    CALL;                                                                                \
+  }                                                                                      \
+  void footprint::NAME(const void* params, Footprint& fp) {                              \
+    const auto& p = *static_cast<const ZQM4R::NAME*>(params);                            \
+    if (p.count() <= 0) return;                                                          \
+    const int64_t bytes = fp.mul(p.count(), 4);                                          \
+    fp.readsArena(p.input_offset(), bytes);                                              \
+    fp.writesArena(p.output_offset(), bytes);                                            \
+  }
+ZQ_UNARY_KERNEL(MULTKF32, ref::multKF32(in, out, p.factor(), p.count()))
+ZQ_UNARY_KERNEL(RELUF32, ref::reluF32(in, out, p.count()))
+ZQ_UNARY_KERNEL(LEAKYRELUF32, ref::leakyReluF32(in, out, p.count(), p.alpha()))
+ZQ_UNARY_KERNEL(RELUCLIPPEDF32,
+                ref::reluClippedF32(in, out, p.count(), p.lower_bound(), p.upper_bound()))
+ZQ_UNARY_KERNEL(SIGMOIDF32, ref::sigmoidF32(in, out, p.count()))
+ZQ_UNARY_KERNEL(SOFTMAXF32, ref::softmaxF32(in, out, p.count()))
+#undef ZQ_UNARY_KERNEL
+
+void ops::PRELUF32(uint8_t* arena, const uint8_t* constants, const void* params) {
+  ZQ_TRACE_SCOPE(M4R_SW_OPS, 2, "M4R_SW_OPS::PRELUF32");
+  const auto& p = *static_cast<const ZQM4R::PRELUF32*>(params);
+  ref::preluF32(arenaF(arena, p.input_offset()), constF(constants, p.alphas_offset()),
+                arenaOut(arena, p.output_offset()), p.channels(), p.count());
+}
+void footprint::PRELUF32(const void* params, Footprint& fp) {
+  const auto& p = *static_cast<const ZQM4R::PRELUF32*>(params);
+  if (p.count() <= 0 || p.channels() <= 0) return;
+  const int64_t bytes = fp.mul(p.count(), 4);
+  fp.readsArena(p.input_offset(), bytes);
+  fp.writesArena(p.output_offset(), bytes);
+  fp.readsConstants(p.alphas_offset(), fp.mul(std::min(p.channels(), p.count()), 4));
+}
+
+void ops::BATCHNORMF32(uint8_t* arena, const uint8_t* constants, const void* params) {
+  ZQ_TRACE_SCOPE(M4R_SW_OPS, 2, "M4R_SW_OPS::BATCHNORMF32");
+  const auto& p = *static_cast<const ZQM4R::BATCHNORMF32*>(params);
+  ref::batchNormF32(arenaF(arena, p.input_offset()), constF(constants, p.scales_offset()),
+                    constF(constants, p.bias_offset()), arenaOut(arena, p.output_offset()),
+                    p.rows(), p.channels());
+}
+void footprint::BATCHNORMF32(const void* params, Footprint& fp) {
+  const auto& p = *static_cast<const ZQM4R::BATCHNORMF32*>(params);
+  if (p.rows() <= 0 || p.channels() <= 0) return;
+  const int64_t bytes = fp.mul(fp.mul(p.rows(), p.channels()), 4);
+  fp.readsArena(p.input_offset(), bytes);
+  fp.writesArena(p.output_offset(), bytes);
+  fp.readsConstants(p.scales_offset(), fp.mul(p.channels(), 4));
+  fp.readsConstants(p.bias_offset(), fp.mul(p.channels(), 4));
+}
+
+}  // namespace kalvex

@@ -1,0 +1,103 @@
+// RESIZEBILINEARF32: bilinear resampling of NHWC float32 images, built in four
+// passes over each output pixel's channels.
+
+#include <algorithm>
+#include <cmath>
+
+#include "FootprintSpan.h"
+#include "Utilities/Trace.h"
+#include "host_kernels/Ops.h"
+#include "host_kernels/float/Reference.h"
+#include "host_kernels/float/TargetArithmetic.h"
+#include "m4r/M4RSchema.h"
+
+ZQ_TRACE_GROUP(M4R_SW_OPS);
+
+namespace kalvex {
+
+ref::ResizeTap ref::resizeTap(float scale, int32_t o, bool plain_mapping, int32_t size) {
+  const float t = plain_mapping ? scale * static_cast<float>(o)
+                                : std::fma(scale, static_cast<float>(o) + 0.5f, -0.5f);
+  int32_t lo = arith::floatToInt32Sat(std::floor(t));
+  if (lo < 0) lo = 0;
+  int32_t hi = arith::floatToInt32Sat(std::ceil(t));
+  if (hi > size - 1) hi = size - 1;
+  return {lo, hi, t - static_cast<float>(lo)};
+}
+
+namespace {
+ref::ResizeDims dimsOf(const ZQM4R::RESIZEBILINEARF32& p) {
+  return {p.input_height(),  p.input_width(),     p.input_channels(),
+          p.batch(),         p.output_height(),   p.output_width(),
+          p.output_channels(), p.scale_height(),  p.scale_width(),
+          p.plain_mapping() != 0};
+}
+}  // namespace
+
+void ref::resizeBilinearF32(const float* in, float* out, const ResizeDims& d) {
+  const int64_t Hi = d.input_height, Wi = d.input_width, Ci = d.input_channels;
+  const int64_t Co = d.output_channels;
+  for (int64_t b = 0; b < d.batch; ++b)
+    for (int32_t oy = 0; oy < d.output_height; ++oy) {
+      const ResizeTap ty = resizeTap(d.scale_height, oy, d.plain_mapping, d.input_height);
+      const float fy = ty.frac, gy = 1.0f - fy;
+      const float* row0 = in + (b * Hi + ty.lo) * Wi * Ci;
+      const float* row1 = in + (b * Hi + ty.hi) * Wi * Ci;
+      for (int32_t ox = 0; ox < d.output_width; ++ox) {
+        const ResizeTap tx = resizeTap(d.scale_width, ox, d.plain_mapping, d.input_width);
+        const float fx = tx.frac, gx = 1.0f - fx;
+        const float w00 = gx * gy, w01 = fx * gy, w10 = gx * fy, w11 = fx * fy;
+        const float* i00 = row0 + tx.lo * Ci;
+        const float* i01 = row0 + tx.hi * Ci;
+        const float* i10 = row1 + tx.lo * Ci;
+        const float* i11 = row1 + tx.hi * Ci;
+        float* o = out + ((b * d.output_height + oy) * d.output_width + ox) * Co;
+        // Each pass reads back what the previous one stored.
+        for (int64_t c = 0; c < Co; ++c) o[c] = i00[c] * w00;
+        for (int64_t c = 0; c < Co; ++c) o[c] = std::fma(i01[c], w01, o[c]);
+        for (int64_t c = 0; c < Co; ++c) o[c] = std::fma(i10[c], w10, o[c]);
+        for (int64_t c = 0; c < Co; ++c) o[c] = std::fma(i11[c], w11, o[c]);
+      }
+    }
+}
+
+void ops::RESIZEBILINEARF32(uint8_t* arena, const uint8_t*, const void* params) {
+  ZQ_TRACE_SCOPE(M4R_SW_OPS, 2, "M4R_SW_OPS::RESIZEBILINEARF32");
+  const auto& p = *static_cast<const ZQM4R::RESIZEBILINEARF32*>(params);
+  ref::resizeBilinearF32(reinterpret_cast<const float*>(arena + p.input_offset()),
+                         reinterpret_cast<float*>(arena + p.output_offset()), dimsOf(p));
+}
+
+void footprint::RESIZEBILINEARF32(const void* params, Footprint& fp) {
+  const auto& p = *static_cast<const ZQM4R::RESIZEBILINEARF32*>(params);
+  const ref::ResizeDims d = dimsOf(p);
+  if (d.batch < 0 || d.output_height < 0 || d.output_width < 0 || d.output_channels < 0)
+    return fp.refuse("has a negative count");
+  if (d.batch == 0 || d.output_height == 0 || d.output_width == 0 || d.output_channels == 0)
+    return;
+  fp.writesArena(p.output_offset(),
+                 fp.mul(fp.mul(fp.mul(fp.mul(d.batch, d.output_height), d.output_width),
+                               d.output_channels), 4));
+  // Only an output that fits bounds the walk over its rows and columns below.
+  if (!fp.ok()) return;
+  auto extent = [](float scale, int32_t n, bool plain, int32_t size) {
+    span::Span s{INT64_MAX, INT64_MIN};
+    for (int32_t o = 0; o < n; ++o) {
+      const ref::ResizeTap t = ref::resizeTap(scale, o, plain, size);
+      s.lo = std::min<int64_t>({s.lo, t.lo, t.hi});
+      s.hi = std::max<int64_t>({s.hi, t.lo, t.hi});
+    }
+    return s;
+  };
+  const span::Span ys = extent(d.scale_height, d.output_height, d.plain_mapping, d.input_height);
+  const span::Span xs = extent(d.scale_width, d.output_width, d.plain_mapping, d.input_width);
+  const int64_t ci = d.input_channels;
+  const int64_t rowElems = fp.mul(d.input_width, ci);
+  span::Span s = span::scaled(fp, 0, d.batch - 1, fp.mul(d.input_height, rowElems));
+  s = span::plus(fp, s, span::scaled(fp, ys.lo, ys.hi, rowElems));
+  s = span::plus(fp, s, span::scaled(fp, xs.lo, xs.hi, ci));
+  s = span::plus(fp, s, span::term(fp, d.output_channels, 1));
+  span::readsArena(fp, p.input_offset(), s, 4);
+}
+
+}  // namespace kalvex

@@ -1,0 +1,128 @@
+// Strided float kernels: an outer loop of passes, each over a run of
+// inner_count elements, times a scalar or a vector, or plus a vector.
+
+#include "FootprintSpan.h"
+#include "Utilities/Trace.h"
+#include "host_kernels/Ops.h"
+#include "host_kernels/float/Reference.h"
+#include "m4r/M4RSchema.h"
+
+ZQ_TRACE_GROUP(M4R_SW_OPS);
+
+namespace kalvex {
+
+int64_t ref::stridedPasses(int32_t outer_extent, int32_t input_outer_stride) {
+  if (outer_extent == 0) return 0;
+  // A stride of 0 or less would repeat the first pass for ever (refused at
+  // load); the kernel stops after it.
+  if (outer_extent < 0 || input_outer_stride <= 0) return 1;
+  return (int64_t{outer_extent} + input_outer_stride - 1) / input_outer_stride;
+}
+
+namespace {
+template <typename F>
+void strided(const float* in, float* out, const ref::StridedDims& d, F f) {
+  if (d.inner_count <= 0) return;
+  const int64_t passes = ref::stridedPasses(d.outer_extent, d.input_outer_stride);
+  for (int64_t p = 0; p < passes; ++p) {
+    const float* i = in + p * d.input_outer_stride;
+    float* o = out + p * d.output_outer_stride;
+    for (int64_t j = 0; j < d.inner_count; ++j) o[j] = f(i[j], p, j);
+  }
+}
+}  // namespace
+
+void ref::stridedMultKF32(const float* in, float* out, float factor, const StridedDims& d) {
+  strided(in, out, d, [factor](float x, int64_t, int64_t) { return x * factor; });
+}
+void ref::stridedMultVF32(const float* in, const float* v, float* out, const StridedDims& d,
+                          int32_t vector_inner_stride, int32_t vector_outer_stride) {
+  strided(in, out, d, [=](float x, int64_t p, int64_t j) {
+    return x * v[p * vector_outer_stride + j * vector_inner_stride];
+  });
+}
+void ref::stridedSumVF32(const float* in, const float* v, float* out, const StridedDims& d,
+                         int32_t vector_inner_stride, int32_t vector_start) {
+  strided(in, out, d, [=](float x, int64_t, int64_t j) {
+    return x + v[vector_start + j * vector_inner_stride];
+  });
+}
+
+namespace {
+template <typename P>
+ref::StridedDims dimsOf(const P& p) {
+  return {p.outer_extent(), p.inner_count(), p.input_outer_stride(), p.output_outer_stride()};
+}
+
+// Checks the outer loop and declares the input and output ranges; returns the
+// number of passes, 0 when nothing runs or the parameters are refused.
+template <typename P>
+int64_t stridedFootprint(const P& p, Footprint& fp) {
+  const ref::StridedDims d = dimsOf(p);
+  if (d.outer_extent == 0 || d.inner_count == 0) return 0;
+  if (d.outer_extent < 0 || d.inner_count < 0) {
+    fp.refuse("has a negative count");
+    return 0;
+  }
+  if (d.input_outer_stride <= 0) {
+    fp.refuse("would never end");
+    return 0;
+  }
+  const int64_t passes = ref::stridedPasses(d.outer_extent, d.input_outer_stride);
+  const span::Span run = span::term(fp, d.inner_count, 1);
+  span::readsArena(fp, p.input_offset(),
+                   span::plus(fp, span::term(fp, passes, d.input_outer_stride), run), 4);
+  span::writesArena(fp, p.output_offset(),
+                    span::plus(fp, span::term(fp, passes, d.output_outer_stride), run), 4);
+  return passes;
+}
+}  // namespace
+
+void ops::STRIDEDMULTKF32(uint8_t* arena, const uint8_t*, const void* params) {
+  ZQ_TRACE_SCOPE(M4R_SW_OPS, 2, "M4R_SW_OPS::STRIDEDMULTKF32");
+  const auto& p = *static_cast<const ZQM4R::STRIDEDMULTKF32*>(params);
+  ref::stridedMultKF32(reinterpret_cast<const float*>(arena + p.input_offset()),
+                       reinterpret_cast<float*>(arena + p.output_offset()), p.factor(),
+                       dimsOf(p));
+}
+void footprint::STRIDEDMULTKF32(const void* params, Footprint& fp) {
+  stridedFootprint(*static_cast<const ZQM4R::STRIDEDMULTKF32*>(params), fp);
+}
+
+void ops::STRIDEDMULTVF32(uint8_t* arena, const uint8_t* constants, const void* params) {
+  ZQ_TRACE_SCOPE(M4R_SW_OPS, 2, "M4R_SW_OPS::STRIDEDMULTVF32");
+  const auto& p = *static_cast<const ZQM4R::STRIDEDMULTVF32*>(params);
+  ref::stridedMultVF32(reinterpret_cast<const float*>(arena + p.input_offset()),
+                       reinterpret_cast<const float*>(constants + p.vector_offset()),
+                       reinterpret_cast<float*>(arena + p.output_offset()), dimsOf(p),
+                       p.vector_inner_stride(), p.vector_outer_stride());
+}
+void footprint::STRIDEDMULTVF32(const void* params, Footprint& fp) {
+  const auto& p = *static_cast<const ZQM4R::STRIDEDMULTVF32*>(params);
+  const int64_t passes = stridedFootprint(p, fp);
+  if (passes == 0) return;
+  span::readsConstants(fp, p.vector_offset(),
+                       span::plus(fp, span::term(fp, passes, p.vector_outer_stride()),
+                                  span::term(fp, p.inner_count(), p.vector_inner_stride())),
+                       4);
+}
+
+void ops::STRIDEDSUMVF32(uint8_t* arena, const uint8_t* constants, const void* params) {
+  ZQ_TRACE_SCOPE(M4R_SW_OPS, 2, "M4R_SW_OPS::STRIDEDSUMVF32");
+  const auto& p = *static_cast<const ZQM4R::STRIDEDSUMVF32*>(params);
+  ref::stridedSumVF32(reinterpret_cast<const float*>(arena + p.input_offset()),
+                      reinterpret_cast<const float*>(constants + p.vector_offset()),
+                      reinterpret_cast<float*>(arena + p.output_offset()), dimsOf(p),
+                      p.vector_inner_stride(), p.vector_start());
+}
+void footprint::STRIDEDSUMVF32(const void* params, Footprint& fp) {
+  const auto& p = *static_cast<const ZQM4R::STRIDEDSUMVF32*>(params);
+  const int64_t passes = stridedFootprint(p, fp);
+  if (passes == 0) return;
+  span::readsConstants(fp, p.vector_offset(),
+                       span::plus(fp, {p.vector_start(), p.vector_start()},
+                                  span::term(fp, p.inner_count(), p.vector_inner_stride())),
+                       4);
+}
+
+}  // namespace kalvex
