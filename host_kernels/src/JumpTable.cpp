@@ -21,6 +21,9 @@ const FootprintFn footprint_table[50] = {noFootprint, ZQ_HOST_OPS(ZQ_FOOTPRINT_E
 #undef ZQ_FOOTPRINT_ENTRY
 
 void callOp(unsigned long op, uint8_t* arena, const uint8_t* constants, const void* params) {
+  // Models with larger codes are refused at load; a direct caller must not
+  // jump outside the table either.
+  if (op >= 50) return;
   jump_table[op](arena, constants, params);
 }
 

@@ -35,6 +35,9 @@ class KalvexCore {
   std::vector<TensorView> inputs() const;
   std::vector<TensorView> outputs() const;
 
+  // The device the model runs on; null without one.
+  const std::shared_ptr<LCL::AiDeviceIf>& device() const { return device_; }
+
   // One inference; returns the device processing time in seconds.
   double run();
   // Waits for the outstanding command stream, if any; returns its time in seconds.
