@@ -143,7 +143,7 @@ TEST(ConfigFile, FolderNamedLikeTheFileExistsButCannotBeRead) {
   }
 }
 
-// Runs a copy of this program, found through PATH from another current folder,
+// Runs a copy of this program as if found through PATH, from another current folder,
 // and returns what its lookup parsed.
 std::string probeFromPath(const std::string& binDir, const std::string& cwd) {
   const std::string out = zqtest::workDir() + "/probe.out";
@@ -151,9 +151,11 @@ std::string probeFromPath(const std::string& binDir, const std::string& cwd) {
   const pid_t child = fork();
   if (child == 0) {
     if (chdir(cwd.c_str()) != 0) std::_Exit(98);
-    setenv("PATH", binDir.c_str(), 1);
     setenv("ZQ_TEST_CONFIG_PROBE", out.c_str(), 1);
-    execlp("zq_probe", "zq_probe", static_cast<char*>(nullptr));
+    // As a shell starts a program it found through PATH: argv[0] is the bare
+    // name. (execv, since execvp would hand a foreign binary to /bin/sh.)
+    char* const argv[] = {const_cast<char*>("zq_probe"), nullptr};
+    execv((binDir + "/zq_probe").c_str(), argv);
     std::_Exit(errno == ENOEXEC ? 97 : 99);
   }
   int status = 0;
