@@ -13,6 +13,7 @@
 
 #include "TestEnv.h"
 #include "Utilities/FileHelper.h"
+#include "trace_test_support.h"
 
 using ZQ::ErrorType;
 using ZQ::ZQErrorID;
@@ -200,6 +201,27 @@ TEST(ErrorLog, UnusableHomeFolderLeavesTheErrorItself) {
             "[ERROR]Timeout detected\nstill here\nTaviDevicePcie.cpp: 321 "
             "[LCL::TaviDevicePcie::checkInit]\n");
   EXPECT_FALSE(ZQ::FileLogger::get_FileLogger()._log("%s", "more"));
+}
+
+TEST(ErrorTrace, EachReportIsOneLevelZeroMessageNamedBySeverity) {
+  const std::string home = zqtest::workDir() + "/home";
+  ASSERT_EQ(tracetest::runChild(home, [] {
+              for (ErrorType type : {ErrorType::ERROR, ErrorType::VALIDATION}) {
+                try {
+                  errorAdd("/src/x.cpp", "17", "void ns::f(int)", type, ZQErrorID::TIMEOUT,
+                           "100% %d %s", "[CRITICAL]earlier\n");
+                } catch (const ZQException&) {
+                }
+              }
+              return 0;
+            }),
+            0);
+  std::vector<std::string> rests;
+  for (const auto& line : tracetest::recordLines(zqtest::readFile(tracetest::traceFile(home))))
+    rests.push_back(line.rest);
+  // Neither the earlier text nor the code's text is traced; '%' stays as it is.
+  EXPECT_EQ(rests, (std::vector<std::string>{"AA [0] - [ERROR]: 100% %d %s | x.cpp: 17 [ns::f]",
+                                             "AA [0] - [VALIDATION]: 100% %d %s | x.cpp: 17 [ns::f]"}));
 }
 
 // Reported from an exit handler registered before the logger and the error
