@@ -2,6 +2,7 @@
 // byte by byte at their file offsets, so the tests also pin the layout.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cfenv>
 #include <cstring>
 #include <limits>
@@ -314,7 +315,7 @@ TEST(QuantElementwise, ArgMaxKeepsTheFirstOfTies) {
   };
   for (const auto& c : cases) {
     Areas a;
-    std::memcpy(a.arena.data(), c.input.data(), c.input.size());
+    std::copy(c.input.begin(), c.input.end(), a.arena.begin());
     a.run(Op::ARGMAXU8I64, Params{}.i32(0, 0).i32(4, 64).i32(8, c.rows).i32(12, c.length));
     EXPECT_EQ(a.get<int64_t>(64, c.rows), c.expected) << c.rows << "x" << c.length;
     EXPECT_EQ(a.arena[64 + 8 * c.rows], 0xEE);

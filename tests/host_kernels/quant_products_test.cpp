@@ -122,7 +122,7 @@ TEST(QuantMatmulVector, OverlappingOutputTakesTheReference) {
   const int M = 9, K = 20, N = 20;
   Tables t(rng, Requant::Int, N);
   const auto w = randomBytes(rng, size_t(N) * K);
-  std::vector<uint8_t> ref(size_t(M) * K), fast;
+  std::vector<uint8_t> ref(size_t(M) * K + size_t(M) * N), fast;
   for (auto& b : ref) b = rng();
   fast = ref;
   MatmulArgs args{ref.data(), w.data(), ref.data() + 3, M, K, N, 3, 5, nullptr, t.finish};
