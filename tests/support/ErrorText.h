@@ -7,15 +7,17 @@
 
 namespace zqtest {
 
-// The message line of an error text.
-inline std::string errorMessage(const std::string& text) {
+// The message of an error text: everything between the first line and the
+// last one (the message itself may span lines).
+inline std::string errorMessage(std::string text) {
+  if (!text.empty() && text.back() == '\n') text.pop_back();
   const size_t first = text.find('\n');
-  if (first == std::string::npos) return text;
-  const size_t second = text.find('\n', first + 1);
-  return text.substr(first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
+  const size_t last = text.rfind('\n');
+  if (first == std::string::npos || first == last) return text;
+  return text.substr(first + 1, last - first - 1);
 }
 
-// Runs f; returns the message line of the ZQException it throws ("" when none).
+// Runs f; returns the message of the ZQException it throws ("" when none).
 template <typename F>
 std::string messageOf(F&& f) {
   try {
