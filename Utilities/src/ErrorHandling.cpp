@@ -108,8 +108,8 @@ ErrorCollection& get_error_collection() {
   return *collection;
 }
 
-void errorAdd(const char* file, const char* line, const char* func, ErrorType type,
-              ZQErrorID code, const std::string& message, const std::string& previous) {
+void errorAdd(const char* file, const char* line, const char* func, ErrorType type, ZQErrorID code,
+              const std::string& message, const std::string& previous) {
   const char* prefix = typePrefix(type);
   const std::string location = location2str(file, line, func);
 

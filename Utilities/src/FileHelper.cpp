@@ -195,7 +195,6 @@ std::vector<T> FileHelper::file2vector(const std::string& path) {
   return data;
 }
 
-template std::vector<unsigned char> FileHelper::file2vector<unsigned char>(
-    const std::string& path);
+template std::vector<unsigned char> FileHelper::file2vector<unsigned char>(const std::string& path);
 
 }  // namespace ZQ

@@ -20,8 +20,8 @@ bool FileLogger::clear() {
   opened_ = true;
 
   try {
-    file_path_ =
-        FileHelper::notUsedFileInDirBackupAndGet(FileHelper::appdata_zq_dir() + "traces/", file_name_);
+    file_path_ = FileHelper::notUsedFileInDirBackupAndGet(FileHelper::appdata_zq_dir() + "traces/",
+                                                          file_name_);
   } catch (const std::filesystem::filesystem_error&) {
     // No usable folder: no log, silently.
     stream_.setstate(std::ios::failbit);
@@ -49,8 +49,8 @@ bool FileLogger::_log(const char* format, ...) {
   va_end(args);
   if (n <= 0) return false;
 
-  const size_t length = static_cast<size_t>(n) < sizeof(buffer) ? static_cast<size_t>(n)
-                                                                 : sizeof(buffer) - 1;
+  const size_t length =
+      static_cast<size_t>(n) < sizeof(buffer) ? static_cast<size_t>(n) : sizeof(buffer) - 1;
   stream_.write(buffer, static_cast<std::streamsize>(length));
   stream_.flush();
   return stream_.good();

@@ -36,8 +36,8 @@ const json* optionContainer(const json& j, const std::string& key, int index,
 }  // namespace
 
 template <typename T>
-T jsonGetOptionalValue(const json& j, const std::string& key, int index,
-                       const std::string& subkey, const T& def) {
+T jsonGetOptionalValue(const json& j, const std::string& key, int index, const std::string& subkey,
+                       const T& def) {
   const json* container = optionContainer(j, key, index, subkey);
   if (!container) return def;
   return container->at(subkey).get<T>();
@@ -51,8 +51,8 @@ template unsigned long jsonGetOptionalValue<unsigned long>(const json&, const st
 template unsigned char jsonGetOptionalValue<unsigned char>(const json&, const std::string&, int,
                                                            const std::string&,
                                                            const unsigned char&);
-template unsigned short jsonGetOptionalValue<unsigned short>(const json&, const std::string&,
-                                                             int, const std::string&,
+template unsigned short jsonGetOptionalValue<unsigned short>(const json&, const std::string&, int,
+                                                             const std::string&,
                                                              const unsigned short&);
 
 bool jsonKeyExist(const json& j, const std::string& key, int index, const std::string& subkey) {

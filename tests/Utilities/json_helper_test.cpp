@@ -53,7 +53,7 @@ TEST(JsonOption, AddressedOptionOrTheDefault) {
       {"Numbers", 0, "x", false, "def"},     // an element that is no object
       {"Absent", 0, "DeviceType", false, "def"},
       {"", 0, "Text", true, "top"},
-      {"", 7, "Text", true, "top"},           // without a key the index plays no part
+      {"", 7, "Text", true, "top"},           // without a key the index is not used
       {"", 0, "DeviceType", false, "def"},
       {"DEVICE", 0, "Nothing", true, ""},     // exists, but holds null
   };
