@@ -1,0 +1,73 @@
+// Arbitrary bytes as a model image: the engine either refuses them with its
+// own error or accepts a model whose views lie inside the activation area.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "Utilities/ErrorHandling.h"
+#include "kalvex/KalvexCore.h"
+
+namespace {
+
+// Loading looks at no device operation; a device lets device models load too.
+class NoDevice : public LCL::AiDeviceIf {
+ public:
+  void initialize() override {}
+  LCL::OpMode opModeGet() override { return LCL::OpMode::HARDWARE; }
+  void close() override {}
+  LCL::DeviceProperties propertiesGet() override { return {}; }
+  ZQ::DEVICE_TYPES deviceTypeGet() override { return ZQ::TAVI; }
+  LCL::RuntimeStatus runtimeStatusGet() override { return {}; }
+  bool ping() override { return false; }
+  LCL::MemoryRegion ensureModelLoaded(const LCL::ModelDescriptor& m, double, bool) override { return m.region; }
+  void clearActiveModel() override {}
+  void dataSend(const LCL::MemoryRegion&, const LCL::DataBuffer&, double) override {}
+  void dataReceive(const LCL::MemoryRegion&, LCL::DataBuffer&, double) override {}
+  void dataMove(const LCL::MemoryRegion&, const LCL::MemoryRegion&, double) override {}
+  int processingStart(const LCL::MemoryRegion&, bool) override { return 0; }
+  LCL::ProcessingResult processingWait(int ticket, double) override { return {ticket, {}, 0.0}; }
+  LCL::MemoryAllocator& memoryAllocatorGet(LCL::DeviceMemoryType) override { __builtin_trap(); }
+  void regWrite(uint64_t, uint32_t) override {}
+  uint32_t regRead(uint64_t) override { return 0; }
+  void regBlockWrite(uint64_t, const uint32_t*, uint32_t) override {}
+  void regBlockRead(uint64_t, uint32_t*, uint32_t) override {}
+  bool firmwareLoad(const std::string&, const std::string&) override { return false; }
+};
+
+// Models may ask for up to 4 GiB of activation area; the fuzzer's memory
+// limit would report that as a crash, so such inputs are skipped.
+constexpr uint32_t kMaxActivation = 64u << 20;
+
+bool tooLarge(const uint8_t* data, size_t size) {
+  flatbuffers::Verifier verifier(data, size);
+  if (size < 12 || !verifier.VerifyBuffer<ZQM4R::Kalvex>("M4R0")) return false;
+  const auto* layout = ZQM4R::GetKalvex(data)->layout();
+  return layout != nullptr && layout->activation_size() > kMaxActivation;
+}
+
+void touch(const std::vector<ZQ::TensorView>& views) {
+  for (const auto& v : views) {
+    // Every byte the model states and every byte its shape covers must be ours.
+    std::memset(v.data, 0x5A, v.size);
+    ZQ::BasicTensor t = v.toBasicTensor();
+    if (t.data != nullptr) std::memset(t.data, 0xA5, t.element_count * t.element_size);
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size >= FLATBUFFERS_MAX_BUFFER_SIZE || tooLarge(data, size)) return 0;
+  for (bool with_device : {false, true}) {
+    try {
+      ZQ::KalvexCore core(data, size, with_device ? std::make_shared<NoDevice>() : nullptr);
+      (void)core.requires_tavi();
+      touch(core.inputs());
+      touch(core.outputs());
+    } catch (const ZQException&) {
+      // a refused model
+    }
+  }
+  return 0;
+}
