@@ -1,0 +1,243 @@
+// m4r_run: a host for libzq_m4r.so. It loads the plug-in with dlopen, resolves
+// its six functions and drives a model through the agent interface, the way a
+// host framework does: only the public headers and the exported symbols.
+//
+//   m4r_run [--plugin LIB] [--config JSON] [--status TYPE] [--seed N]
+//           [--values N] [--input TYPE:DIMS[=FILE]]... (MODEL | --sample)
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "SampleModel.h"
+#include "zq_m4r/Plugin.h"
+
+namespace {
+
+struct Options {
+  std::string plugin = ZQ_DEFAULT_PLUGIN;
+  std::string config = R"({"DEVICE":[{"DeviceType":"CPU"}]})";
+  std::string status = "CPU";
+  std::string model;
+  std::vector<std::string> inputs;
+  uint32_t seed = 1;
+  size_t values = 8;
+  bool sample = false;
+};
+
+[[noreturn]] void usage(const char* why) {
+  std::fprintf(stderr,
+               "m4r_run: %s\n"
+               "usage: m4r_run [--plugin LIB] [--config JSON] [--status TYPE] [--seed N]\n"
+               "               [--values N] [--input TYPE:DIMS[=FILE]]... (MODEL | --sample)\n",
+               why);
+  std::exit(2);
+}
+
+Options parse(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) usage(("missing value of " + a).c_str());
+      return argv[++i];
+    };
+    if (a == "--plugin") o.plugin = value();
+    else if (a == "--config") o.config = value();
+    else if (a == "--status") o.status = value();
+    else if (a == "--seed") o.seed = static_cast<uint32_t>(std::stoul(value()));
+    else if (a == "--values") o.values = std::stoul(value());
+    else if (a == "--input") o.inputs.push_back(value());
+    else if (a == "--sample") o.sample = true;
+    else if (!a.empty() && a[0] == '-') usage(("unknown option " + a).c_str());
+    else if (o.model.empty()) o.model = a;
+    else usage("more than one model");
+  }
+  if (o.model.empty() && !o.sample) usage("no model");
+  return o;
+}
+
+struct ElementType {
+  const char* name;
+  ZQType type;
+};
+constexpr ElementType kTypes[] = {
+    {"float32", FLOAT32}, {"uint8", UINT8},   {"int8", INT8},     {"uint16", UINT16},
+    {"int16", INT16},     {"int32", INT32},   {"int64", INT64},   {"float64", FLOAT64},
+    {"uint32", UINT32},   {"uint64", UINT64},
+};
+
+ZQType typeOf(const std::string& name) {
+  for (const auto& t : kTypes)
+    if (name == t.name) return t.type;
+  throw std::invalid_argument("unknown element type '" + name + "'");
+}
+
+std::vector<uint8_t> readBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read input file " + path);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// One input from "TYPE:D1xD2x...[=FILE]"; without a file, a pattern from the seed.
+ZQ::BasicTensor makeInput(const std::string& spec, size_t index, uint32_t seed) {
+  const size_t colon = spec.find(':');
+  if (colon == std::string::npos) throw std::invalid_argument("input '" + spec + "' has no ':'");
+  const size_t eq = spec.find('=', colon);
+  const ZQType type = typeOf(spec.substr(0, colon));
+  const std::string dims = spec.substr(colon + 1, eq == std::string::npos ? std::string::npos : eq - colon - 1);
+  std::vector<size_t> shape;
+  for (size_t pos = 0; pos < dims.size();) {
+    const size_t x = dims.find('x', pos);
+    shape.push_back(std::stoul(dims.substr(pos, x == std::string::npos ? std::string::npos : x - pos)));
+    if (x == std::string::npos) break;
+    pos = x + 1;
+  }
+  ZQ::BasicTensor t;
+  t.alloc(static_cast<int>(index), "input" + std::to_string(index), shape, type,
+          ZQ::BasicTensor::quant_params_t{}, nullptr);
+  auto* bytes = static_cast<uint8_t*>(t.data);
+  const size_t n = t.element_count * t.element_size;
+  if (eq != std::string::npos) {
+    const std::vector<uint8_t> file = readBytes(spec.substr(eq + 1));
+    if (file.size() != n)
+      throw std::invalid_argument("input file " + spec.substr(eq + 1) + " has " +
+                                  std::to_string(file.size()) + " bytes, the tensor " + std::to_string(n));
+    if (n != 0) std::memcpy(bytes, file.data(), n);
+  } else {
+    uint32_t s = seed * 2654435761u + static_cast<uint32_t>(index);
+    for (size_t i = 0; i < t.element_count; ++i) {
+      s = s * 1664525u + 1013904223u;
+      const uint8_t byte = static_cast<uint8_t>(s >> 24);
+      if (type == FLOAT32) static_cast<float*>(t.data)[i] = static_cast<float>(byte) / 128.0f - 1.0f;
+      else if (type == FLOAT64) static_cast<double*>(t.data)[i] = static_cast<double>(byte) / 128.0 - 1.0;
+      else std::memset(bytes + i * t.element_size, 0, t.element_size), bytes[i * t.element_size] = byte;
+    }
+  }
+  return t;
+}
+
+std::string elementText(const ZQ::BasicTensor& t, size_t i) {
+  const auto* p = static_cast<const uint8_t*>(t.data) + i * t.element_size;
+  const std::string type = ZQ::BasicTensor::typeName(t.element_type);
+  char buf[64];
+  auto get = [p](auto v) {
+    std::memcpy(&v, p, sizeof v);
+    return v;
+  };
+  if (type == "float32") std::snprintf(buf, sizeof buf, "%g", get(0.0f));
+  else if (type == "float64") std::snprintf(buf, sizeof buf, "%g", get(0.0));
+  else if (type == "uint8") std::snprintf(buf, sizeof buf, "%u", get(uint8_t{}));
+  else if (type == "int8") std::snprintf(buf, sizeof buf, "%d", get(int8_t{}));
+  else if (type == "uint16") std::snprintf(buf, sizeof buf, "%u", get(uint16_t{}));
+  else if (type == "int16") std::snprintf(buf, sizeof buf, "%d", get(int16_t{}));
+  else if (type == "int32") std::snprintf(buf, sizeof buf, "%" PRId32, get(int32_t{}));
+  else if (type == "uint32") std::snprintf(buf, sizeof buf, "%" PRIu32, get(uint32_t{}));
+  else if (type == "int64") std::snprintf(buf, sizeof buf, "%" PRId64, get(int64_t{}));
+  else if (type == "uint64") std::snprintf(buf, sizeof buf, "%" PRIu64, get(uint64_t{}));
+  else return "?";
+  return buf;
+}
+
+// FNV-1a over the tensor's bytes.
+uint32_t checksum(const ZQ::BasicTensor& t) {
+  uint32_t h = 2166136261u;
+  const auto* p = static_cast<const uint8_t*>(t.data);
+  for (size_t i = 0; p != nullptr && i < t.element_count * t.element_size; ++i) h = (h ^ p[i]) * 16777619u;
+  return h;
+}
+
+void printOutput(size_t i, const ZQ::BasicTensor& t, size_t values) {
+  std::string shape;
+  for (size_t d : t.shape) shape += (shape.empty() ? "" : " ") + std::to_string(d);
+  std::printf("output %zu '%s': shape { %s } type %s bytes %zu\n", i, t.name.c_str(), shape.c_str(),
+              ZQ::BasicTensor::typeName(t.element_type), t.element_count * t.element_size);
+  std::string first;
+  for (size_t k = 0; k < t.element_count && k < values && t.data != nullptr; ++k)
+    first += (k ? " " : "") + elementText(t, k);
+  std::printf("  first values: %s\n", first.c_str());
+  std::printf("  checksum: %08x\n", checksum(t));
+}
+
+template <typename F>
+F resolve(void* lib, const char* name) {
+  void* sym = dlsym(lib, name);
+  if (sym == nullptr) throw std::runtime_error(std::string("the plug-in has no ") + name);
+  return reinterpret_cast<F>(sym);
+}
+
+std::string exeDir() {
+  char buf[4096];
+  const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return ".";
+  std::string path(buf, static_cast<size_t>(n));
+  return path.substr(0, path.rfind('/'));
+}
+
+int run(Options o) {
+  if (o.sample) {
+    if (o.model.empty()) o.model = exeDir() + "/sample.m4r";
+    const std::vector<uint8_t> image = m4r_run::sampleModel();
+    std::ofstream out(o.model, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
+    if (!out.flush()) throw std::runtime_error("cannot write " + o.model);
+    if (o.inputs.empty()) o.inputs.push_back(m4r_run::kSampleInput);
+    std::printf("sample model written to %s\n", o.model.c_str());
+  }
+
+  void* lib = dlopen(o.plugin.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (lib == nullptr) throw std::runtime_error(std::string("cannot load the plug-in: ") + dlerror());
+  std::printf("plug-in: %s\n", o.plugin.c_str());
+  const auto create = resolve<ZQ::CreateRuntimeAgentFn>(lib, "createRuntimeAgent");
+  const auto destroy = resolve<ZQ::FreeRuntimeAgentFn>(lib, "freeRuntimeAgent");
+  const auto count = resolve<ZQ::GetNumberOfSupportedDeviceTypesFn>(lib, "getNumberOfSupportedDeviceTypes");
+  const auto types = resolve<ZQ::GetSupportedDeviceTypesFn>(lib, "getSupportedDeviceTypes");
+  const auto status = resolve<ZQ::GetDeviceStatusFn>(lib, "getDeviceStatus");
+  const auto free_status = resolve<ZQ::FreeDeviceStatusFn>(lib, "freeDeviceStatus");
+
+  const int n = count();
+  const ZQ::SupportedDeviceType* rows = types();
+  std::printf("supported device types (%d):\n", n);
+  for (int i = 0; i < n; ++i)
+    std::printf("  %-4s %-13s count %d flag %u\n", rows[i].runtime_agent.c_str(), rows[i].device_type.c_str(),
+                rows[i].count, rows[i].flag);
+  std::unique_ptr<char, ZQ::FreeDeviceStatusFn> text(status(o.status.c_str()), free_status);
+  std::printf("device status (%s): %s\n", o.status.c_str(), text.get());
+
+  std::printf("model: %s\n", o.model.c_str());
+  std::unique_ptr<ZQ::RuntimeAgentIf, ZQ::FreeRuntimeAgentFn> agent(create(o.model.c_str()), destroy);
+  const ZQ::json config = ZQ::json::parse(o.config);
+  std::printf("configuration: %s\n", config.dump().c_str());
+  agent->Configure(config);
+
+  ZQ::BasicTensorVector inputs;
+  for (size_t i = 0; i < o.inputs.size(); ++i) inputs.push_back(makeInput(o.inputs[i], i, o.seed));
+  ZQ::json stats = ZQ::json::object();
+  const ZQ::BasicTensorVector outputs = agent->Forward(inputs, &stats);
+  for (size_t i = 0; i < outputs.size(); ++i) printOutput(i, outputs[i], o.values);
+  std::printf("statistics: %s\n", stats.dump().c_str());
+  // The outputs point into the agent's memory: drop them before the agent.
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Options options = parse(argc, argv);
+  try {
+    return run(options);
+  } catch (const ZQException& e) {
+    std::fprintf(stderr, "m4r_run: plug-in error:\n%s", e.what());
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "m4r_run: error: %s\n", e.what());
+  }
+  return 1;
+}
