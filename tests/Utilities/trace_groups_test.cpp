@@ -1,4 +1,9 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdlib>
 #include <cstring>
@@ -173,6 +178,30 @@ TEST(TraceRegistry, DeclaredGroupsRegisterOnceAtStartUp) {
   EXPECT_EQ(local, 1);
   // No configuration in this fresh home: read and found missing.
   EXPECT_EQ(registry.configuredCount, kNone);
+}
+
+TEST(TraceRegistry, ProgramStartsWithAnUnusableHomeFolder) {
+  // This program declares groups at namespace scope, so its start-up reads the
+  // configuration: start it again with a HOME whose folder cannot be made.
+  zqtest::writeFile("plain_file", "x");
+  const std::string home = zqtest::workDir() + "/plain_file/home";
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    setenv("HOME", home.c_str(), 1);
+    const int null = ::open("/dev/null", O_WRONLY);
+    dup2(null, STDOUT_FILENO);
+    char* const argv[] = {const_cast<char*>("trace_groups_test"),
+                          const_cast<char*>("--gtest_list_tests"), nullptr};
+    execv("/proc/self/exe", argv);
+    _exit(errno == ENOEXEC ? 97 : 99);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  // A foreign-architecture binary under user-mode emulation cannot start another.
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 97) GTEST_SKIP() << "cannot start a program";
+  EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace
