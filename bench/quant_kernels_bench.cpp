@@ -254,7 +254,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
-    std::printf("\n%-18s %10s %10s %10s %10s %10s %10s %10s\n", "shape (GOPS)", "MATMULQ8", "TFLCOMPAT",
+    std::printf("\n%-18s %10s %10s %10s %10s %10s %10s %10s\n", "shape (Gop/s)", "MATMULQ8", "TFLCOMPAT",
                 "gemmlowp", "xnn_qu8", "Q8/gemm", "TFL/gemm", "TFL/xnn");
     for (const auto& s : kShapes) {
       const double q8 = get("MATMULQ8/", s), tfl = get("MATMULTFLCOMPATQ8/", s),
@@ -265,7 +265,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
     for (const char* k : {"CONVDEPTHWISE2DQ8", "CONVTRANSPOSEQ8Q32", "SUMQ8", "QUANTIZEF32",
                           "QUANTIZEQ32", "DEQUANTIZEQ8"}) {
       const double fast = gops_[std::string(k) + "/vector"], ref = gops_[std::string(k) + "/reference"];
-      if (fast && ref) std::printf("%-18s vector %.2f G/s, reference %.2f G/s, speed-up %.1fx\n", k, fast, ref, fast / ref);
+      if (fast && ref)
+        std::printf("%-18s vector %.2f G/s, reference %.2f G/s, speed-up %.1fx\n", k, fast, ref, fast / ref);
     }
   }
 
@@ -300,6 +301,54 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("CONVDEPTHWISE2DQ8/reference", [dwOps](benchmark::State& st) {
     benchPair(st, [] { kalvex::quant::depthwiseReference(dw.args()); }, dwOps);
   });
+
+  // A 2x upsampling transposed convolution: 28x28x64 to 56x56x64, 3x3 kernel.
+  static kalvex::quant::ConvTransposeArgs ct{};
+  static std::vector<uint8_t> ctIn = randomBytes(28 * 28 * 64, 6), ctW = randomBytes(64 * 9 * 64, 7),
+                              ctBias = randomBytes(4 * 64, 8), ctOut(4 * 56 * 56 * 64);
+  ct = {ctIn.data(), ctW.data(), ctBias.data(), ctOut.data(), 1, 28, 28, 64, 3, 3, 56, 56, 64,
+        2, 2, 1, 1, kInputZero, kWeightsZero};
+  const double ctOps = 2.0 * 28 * 28 * 64 * 9 * 64;
+  benchmark::RegisterBenchmark("CONVTRANSPOSEQ8Q32/vector", [ctOps](benchmark::State& st) {
+    benchPair(st, [] { kalvex::quant::convTranspose(ct); }, ctOps);
+  });
+  benchmark::RegisterBenchmark("CONVTRANSPOSEQ8Q32/reference", [ctOps](benchmark::State& st) {
+    benchPair(st, [] { kalvex::quant::convTransposeReference(ct); }, ctOps);
+  });
+
+  // Element-wise kernels on a 56x56x64 tensor; Gop counts elements.
+  constexpr int kElems = 56 * 56 * 64;
+  static std::vector<uint8_t> ea = randomBytes(4 * kElems, 9), eb = randomBytes(kElems, 10), eo(4 * kElems);
+  static const kalvex::quant::SumQ8Args sum{ea.data(), eb.data(), eo.data(), kElems, 128, 120, 3, 5, 0.25f, 7};
+  benchmark::RegisterBenchmark("SUMQ8/vector", [](benchmark::State& st) {
+    std::fesetround(FE_TONEAREST);
+    benchPair(st, [] { kalvex::quant::sumQ8(sum); }, kElems);
+  });
+  benchmark::RegisterBenchmark("SUMQ8/reference", [](benchmark::State& st) {
+    std::fesetround(FE_TONEAREST);
+    benchPair(st, [] { kalvex::quant::sumQ8Reference(sum); }, kElems);
+  });
+  using kalvex::quant::Conversion;
+  static std::vector<uint8_t> floats(4 * kElems);
+  for (int i = 0; i < kElems; ++i) {
+    const float x = float(int(ea[i]) - 128) * 0.37f;
+    std::memcpy(&floats[4 * i], &x, 4);
+  }
+  const std::pair<const char*, Conversion> conversions[] = {{"QUANTIZEF32", Conversion::QuantizeF32},
+                                                            {"QUANTIZEQ32", Conversion::QuantizeQ32},
+                                                            {"DEQUANTIZEQ8", Conversion::DequantizeQ8}};
+  for (const auto& [name, kind] : conversions) {
+    const kalvex::quant::ConvertArgs args{kind, kind == Conversion::QuantizeF32 ? floats.data() : ea.data(),
+                                          eo.data(), kElems, 3, 0.5f};
+    benchmark::RegisterBenchmark((std::string(name) + "/vector").c_str(), [args](benchmark::State& st) {
+      std::fesetround(FE_TONEAREST);
+      benchPair(st, [&] { kalvex::quant::convert(args); }, kElems);
+    });
+    benchmark::RegisterBenchmark((std::string(name) + "/reference").c_str(), [args](benchmark::State& st) {
+      std::fesetround(FE_TONEAREST);
+      benchPair(st, [&] { kalvex::quant::convertReference(args); }, kElems);
+    });
+  }
 
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;

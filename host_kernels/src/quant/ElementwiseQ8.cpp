@@ -6,6 +6,7 @@
 #include "Utilities/Trace.h"
 #include "host_kernels/Ops.h"
 #include "host_kernels/quant/Extent.h"
+#include "host_kernels/quant/QuantKernels.h"
 #include "host_kernels/requantize.h"
 #include "m4r/M4RSchema.h"
 
@@ -33,17 +34,9 @@ void ops::SUMQ8(uint8_t* arena, const uint8_t*, const void* params) {
   ZQ_TRACE_SCOPE(M4R_SW_OPS, 2, "M4R_SW_OPS::SUMQ8");
   std::fesetround(FE_TONEAREST);
   const auto& p = *static_cast<const ZQM4R::SUMQ8*>(params);
-  const uint8_t* a = arena + p.input_a_offset();
-  const uint8_t* b = arena + p.input_b_offset();
-  uint8_t* out = arena + p.output_offset();
-  const int32_t za = p.input_a_zero_point(), zb = p.input_b_zero_point();
-  const int32_t ma = p.input_a_multiplier(), mb = p.input_b_multiplier();
-  const float scale = p.scale();
-  const int16_t zo = p.output_zero_point();
-  for (ptrdiff_t i = 0; i < p.count(); ++i) {
-    const int32_t v = wrapAdd(wrapMul(a[i] - za, ma), wrapMul(b[i] - zb, mb));
-    out[i] = requantizeFloat(v, scale, zo);
-  }
+  quant::sumQ8({arena + p.input_a_offset(), arena + p.input_b_offset(), arena + p.output_offset(),
+                p.count(), p.input_a_zero_point(), p.input_b_zero_point(), p.input_a_multiplier(),
+                p.input_b_multiplier(), p.scale(), p.output_zero_point()});
 }
 
 void ops::SUMKQ8(uint8_t* arena, const uint8_t*, const void* params) {

@@ -77,21 +77,20 @@ bool haveVectorPath() {
 #endif
 }
 
-namespace {
-// The vector paths compute whole tiles before writing, so an output that
-// overlaps its input takes the element-order reference.
-bool disjoint(const uint8_t* a_lo, const uint8_t* a_hi, const uint8_t* b_lo, const uint8_t* b_hi) {
-  const auto al = reinterpret_cast<uintptr_t>(a_lo), ah = reinterpret_cast<uintptr_t>(a_hi);
-  const auto bl = reinterpret_cast<uintptr_t>(b_lo), bh = reinterpret_cast<uintptr_t>(b_hi);
+bool disjoint(const void* a, int64_t a_bytes, const void* b, int64_t b_bytes) {
+  const auto al = reinterpret_cast<uintptr_t>(a), bl = reinterpret_cast<uintptr_t>(b);
+  const uintptr_t ah = al + static_cast<uintptr_t>(a_bytes > 0 ? a_bytes : 0);
+  const uintptr_t bh = bl + static_cast<uintptr_t>(b_bytes > 0 ? b_bytes : 0);
   return ah <= bl || bh <= al;
 }
-}  // namespace
 
+// The vector paths compute whole tiles before writing, so an output that
+// overlaps its input takes the element-order reference.
 void matmul(const MatmulArgs& m) {
   if (m.rows <= 0 || m.columns <= 0) return;
   const ptrdiff_t in_bytes = m.depth > 0 ? ptrdiff_t{m.rows} * m.depth : 0;
   const ptrdiff_t out_bytes = ptrdiff_t{m.rows} * m.columns;
-  if (!haveVectorPath() || !disjoint(m.a, m.a + in_bytes, m.out, m.out + out_bytes))
+  if (!haveVectorPath() || !disjoint(m.a, in_bytes, m.out, out_bytes))
     return matmulReference(m);
 #if defined(__x86_64__)
   avx2::matmul(m);
@@ -110,7 +109,7 @@ void depthwise(const DepthwiseArgs& d) {
     const uint8_t* lo = d.in + (span < 0 ? span : 0);
     const uint8_t* hi = d.in + (span > 0 ? span : 0) + ptrdiff_t{d.taps - 1} * cin +
                         (d.channels - 1) / d.depth_multiplier + 1;
-    vector = disjoint(lo, hi, d.out, d.out + ptrdiff_t{d.positions} * d.channels);
+    vector = disjoint(lo, hi - lo, d.out, ptrdiff_t{d.positions} * d.channels);
   }
   if (!vector) return depthwiseReference(d);
 #if defined(__x86_64__)

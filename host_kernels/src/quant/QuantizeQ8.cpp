@@ -6,6 +6,7 @@
 #include "Utilities/Trace.h"
 #include "host_kernels/Ops.h"
 #include "host_kernels/quant/Extent.h"
+#include "host_kernels/quant/QuantKernels.h"
 #include "host_kernels/requantize.h"
 #include "m4r/M4RSchema.h"
 
@@ -17,22 +18,11 @@ using namespace quant;
 
 namespace {
 
-// x * s rounded in the thread's mode, saturated to int32, plus the zero point
-// without wrapping (a saturated value keeps its end of the byte range).
-inline uint8_t quantizeScaled(float scaled, int32_t z) {
-  return clampToByte(int64_t{roundToInt32Sat(scaled)} + z);
-}
-
-// The element loop of the whole-tensor conversions.
-template <typename In, typename Out, typename F>
-void convert(uint8_t* arena, const void* params, F f) {
-  const auto& p = *static_cast<const ZQM4R::QUANTIZEF32*>(params);  // one layout for the four
-  const uint8_t* in = arena + p.input_offset();
-  uint8_t* out = arena + p.output_offset();
-  const float s = p.scale();
-  const int32_t z = p.zero_point();
-  for (ptrdiff_t i = 0; i < p.count(); ++i)
-    store<Out>(out + sizeof(Out) * i, f(load<In>(in + sizeof(In) * i), s, z));
+// The whole-tensor conversions share one struct layout.
+void convert(Conversion kind, uint8_t* arena, const void* params) {
+  const auto& p = *static_cast<const ZQM4R::QUANTIZEF32*>(params);
+  quant::convert({kind, arena + p.input_offset(), arena + p.output_offset(), p.count(),
+                  p.zero_point(), p.scale()});
 }
 
 // The element loop of the strided per-channel conversions: e = j + k * S.
@@ -59,30 +49,23 @@ void convertStrided(uint8_t* arena, const uint8_t* constants, const void* params
 
 void ops::QUANTIZEF32(uint8_t* arena, const uint8_t*, const void* params) {
   ZQ_TRACE_SCOPE(M4R_SW_OPS, 2, "M4R_SW_OPS::QUANTIZEF32");
-  convert<float, uint8_t>(arena, params,
-                          [](float x, float s, int32_t z) { return quantizeScaled(x * s, z); });
+  convert(Conversion::QuantizeF32, arena, params);
 }
 
 void ops::QUANTIZEQ32(uint8_t* arena, const uint8_t*, const void* params) {
   ZQ_TRACE_SCOPE(M4R_SW_OPS, 2, "M4R_SW_OPS::QUANTIZEQ32");
   std::fesetround(FE_TONEAREST);
-  convert<int32_t, uint8_t>(arena, params, [](int32_t x, float s, int32_t z) {
-    return requantizeFloat(x, s, static_cast<int16_t>(z));
-  });
+  convert(Conversion::QuantizeQ32, arena, params);
 }
 
 void ops::DEQUANTIZEQ8(uint8_t* arena, const uint8_t*, const void* params) {
   ZQ_TRACE_SCOPE(M4R_SW_OPS, 2, "M4R_SW_OPS::DEQUANTIZEQ8");
-  convert<uint8_t, float>(arena, params, [](uint8_t q, float s, int32_t z) {
-    return static_cast<float>(q - z) * s;
-  });
+  convert(Conversion::DequantizeQ8, arena, params);
 }
 
 void ops::DEQUANTIZEQ32(uint8_t* arena, const uint8_t*, const void* params) {
   ZQ_TRACE_SCOPE(M4R_SW_OPS, 2, "M4R_SW_OPS::DEQUANTIZEQ32");
-  convert<uint8_t, int32_t>(arena, params, [](uint8_t q, float s, int32_t z) {
-    return truncToInt32Sat(static_cast<float>(q - z) * s);
-  });
+  convert(Conversion::DequantizeQ32, arena, params);
 }
 
 void ops::STRIDEDQUANTIZEF32(uint8_t* arena, const uint8_t* constants, const void* params) {

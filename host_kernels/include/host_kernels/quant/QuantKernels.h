@@ -51,27 +51,86 @@ struct DepthwiseArgs {
   Finish finish;
 };
 
+// out[i] = float requantisation of (A[i] - za) * ma + (B[i] - zb) * mb.
+struct SumQ8Args {
+  const uint8_t* a;
+  const uint8_t* b;
+  uint8_t* out;
+  int32_t count;
+  int32_t a_zero_point, b_zero_point, a_multiplier, b_multiplier;
+  float scale;
+  int32_t output_zero_point;
+};
+
+// The whole-tensor conversions of one scale and zero point.
+enum class Conversion {
+  QuantizeF32,    // float32 -> uint8, rounding in the thread's mode
+  QuantizeQ32,    // int32 -> uint8, the float requantisation
+  DequantizeQ8,   // uint8 -> float32
+  DequantizeQ32,  // uint8 -> int32, truncated and saturated
+};
+struct ConvertArgs {
+  Conversion kind;
+  const uint8_t* in;
+  uint8_t* out;
+  int32_t count;
+  int32_t zero_point;
+  float scale;
+};
+
+// The 32-bit image of a transposed convolution (bias included).
+struct ConvTransposeArgs {
+  const uint8_t* in;
+  const uint8_t* w;
+  const uint8_t* bias;
+  uint8_t* out;  // int32 elements
+  int32_t batch, input_height, input_width, input_channels, kernel_height, kernel_width;
+  int32_t output_height, output_width, output_channels, stride_height, stride_width;
+  int32_t row_origin, column_origin;
+  int32_t input_zero_point, weights_zero_point;
+};
+
 // The byte of channel n for the 32-bit sum s (scalar; the definition).
 uint8_t finishOne(const Finish& f, int32_t n, int32_t s);
+// round(scaled) in the thread's mode, saturated to int32, plus the zero point
+// without wrapping, clamped to a byte (the quantize kernels of float data).
+uint8_t quantizeScaled(float scaled, int32_t zero_point);
 
 void matmulReference(const MatmulArgs& args);
 void depthwiseReference(const DepthwiseArgs& args);
+void sumQ8Reference(const SumQ8Args& args);
+void convertReference(const ConvertArgs& args);
+void convTransposeReference(const ConvTransposeArgs& args);
+// Adds the bias to every output element (the last step of the product).
+void addBias(const ConvTransposeArgs& args);
 
 // The vector paths; only called where the CPU has them.
 namespace avx2 {
 void matmul(const MatmulArgs& args);
 void depthwise(const DepthwiseArgs& args);
+void sumQ8(const SumQ8Args& args);
+void convert(const ConvertArgs& args);
+void convTranspose(const ConvTransposeArgs& args);
 }  // namespace avx2
 namespace neon {
 void matmul(const MatmulArgs& args);
 void depthwise(const DepthwiseArgs& args);
+void sumQ8(const SumQ8Args& args);
+void convert(const ConvertArgs& args);
+void convTranspose(const ConvTransposeArgs& args);
 }  // namespace neon
 
 // Whether a vector path exists on this machine (decided once per process).
 bool haveVectorPath();
 
+// Whether [a, a + a_bytes) and [b, b + b_bytes) share no byte.
+bool disjoint(const void* a, int64_t a_bytes, const void* b, int64_t b_bytes);
+
 // The fastest path that gives the reference result.
 void matmul(const MatmulArgs& args);
 void depthwise(const DepthwiseArgs& args);
+void sumQ8(const SumQ8Args& args);
+void convert(const ConvertArgs& args);
+void convTranspose(const ConvTransposeArgs& args);
 
 }  // namespace kalvex::quant
