@@ -2,6 +2,8 @@
 
 #include <immintrin.h>
 
+#include <cmath>
+
 #include "host_kernels/float/FastPaths.h"
 #include "host_kernels/float/MatMulTiles.h"
 
@@ -19,31 +21,140 @@ struct Avx2 {
   static Reg fma(Reg a, Reg b, Reg c) { return _mm256_fmadd_ps(a, b, c); }
 
   // dst[k * ldd + j] = src[j * lds + k] for j, k in [0, 8).
-  static void pack(const float* src, int64_t lds, float* dst, int64_t ldd) {
-    __m256 r[8];
-    for (int j = 0; j < 8; ++j) r[j] = _mm256_loadu_ps(src + j * lds);
-    __m256 t[8], u[8];
-    for (int j = 0; j < 8; j += 2) {
-      t[j] = _mm256_unpacklo_ps(r[j], r[j + 1]);
-      t[j + 1] = _mm256_unpackhi_ps(r[j], r[j + 1]);
-    }
-    for (int h = 0; h < 8; h += 4) {
-      u[h + 0] = _mm256_shuffle_ps(t[h + 0], t[h + 2], _MM_SHUFFLE(1, 0, 1, 0));
-      u[h + 1] = _mm256_shuffle_ps(t[h + 0], t[h + 2], _MM_SHUFFLE(3, 2, 3, 2));
-      u[h + 2] = _mm256_shuffle_ps(t[h + 1], t[h + 3], _MM_SHUFFLE(1, 0, 1, 0));
-      u[h + 3] = _mm256_shuffle_ps(t[h + 1], t[h + 3], _MM_SHUFFLE(3, 2, 3, 2));
-    }
-    for (int c = 0; c < 4; ++c) {
-      _mm256_storeu_ps(dst + c * ldd, _mm256_permute2f128_ps(u[c], u[c + 4], 0x20));
-      _mm256_storeu_ps(dst + (c + 4) * ldd, _mm256_permute2f128_ps(u[c], u[c + 4], 0x31));
-    }
-  }
+  static void pack(const float* src, int64_t lds, float* dst, int64_t ldd);
 };
+
+#define ZQ_INLINE inline __attribute__((always_inline))
+
+// 8x8 transpose in registers: afterwards r<t> holds element t of each input row.
+ZQ_INLINE void transpose8(__m256& r0, __m256& r1, __m256& r2, __m256& r3, __m256& r4,
+                          __m256& r5, __m256& r6, __m256& r7) {
+  const __m256 t0 = _mm256_unpacklo_ps(r0, r1), t1 = _mm256_unpackhi_ps(r0, r1);
+  const __m256 t2 = _mm256_unpacklo_ps(r2, r3), t3 = _mm256_unpackhi_ps(r2, r3);
+  const __m256 t4 = _mm256_unpacklo_ps(r4, r5), t5 = _mm256_unpackhi_ps(r4, r5);
+  const __m256 t6 = _mm256_unpacklo_ps(r6, r7), t7 = _mm256_unpackhi_ps(r6, r7);
+  const __m256 u0 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0));
+  const __m256 u1 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2));
+  const __m256 u2 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0));
+  const __m256 u3 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2));
+  const __m256 u4 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(1, 0, 1, 0));
+  const __m256 u5 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(3, 2, 3, 2));
+  const __m256 u6 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(1, 0, 1, 0));
+  const __m256 u7 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(3, 2, 3, 2));
+  r0 = _mm256_permute2f128_ps(u0, u4, 0x20);
+  r1 = _mm256_permute2f128_ps(u1, u5, 0x20);
+  r2 = _mm256_permute2f128_ps(u2, u6, 0x20);
+  r3 = _mm256_permute2f128_ps(u3, u7, 0x20);
+  r4 = _mm256_permute2f128_ps(u0, u4, 0x31);
+  r5 = _mm256_permute2f128_ps(u1, u5, 0x31);
+  r6 = _mm256_permute2f128_ps(u2, u6, 0x31);
+  r7 = _mm256_permute2f128_ps(u3, u7, 0x31);
+}
+
+void Avx2::pack(const float* src, int64_t lds, float* dst, int64_t ldd) {
+  __m256 r0 = _mm256_loadu_ps(src), r1 = _mm256_loadu_ps(src + lds);
+  __m256 r2 = _mm256_loadu_ps(src + 2 * lds), r3 = _mm256_loadu_ps(src + 3 * lds);
+  __m256 r4 = _mm256_loadu_ps(src + 4 * lds), r5 = _mm256_loadu_ps(src + 5 * lds);
+  __m256 r6 = _mm256_loadu_ps(src + 6 * lds), r7 = _mm256_loadu_ps(src + 7 * lds);
+  transpose8(r0, r1, r2, r3, r4, r5, r6, r7);
+  _mm256_storeu_ps(dst, r0);
+  _mm256_storeu_ps(dst + ldd, r1);
+  _mm256_storeu_ps(dst + 2 * ldd, r2);
+  _mm256_storeu_ps(dst + 3 * ldd, r3);
+  _mm256_storeu_ps(dst + 4 * ldd, r4);
+  _mm256_storeu_ps(dst + 5 * ldd, r5);
+  _mm256_storeu_ps(dst + 6 * ldd, r6);
+  _mm256_storeu_ps(dst + 7 * ldd, r7);
+}
+
+// acc (8 columns from row w, rows K apart) += x[0..8) * W[.][k..k+8), k ascending.
+ZQ_INLINE void block8(const float* x, const float* w, int64_t K, __m256& acc) {
+  __m256 r0 = _mm256_loadu_ps(w), r1 = _mm256_loadu_ps(w + K);
+  __m256 r2 = _mm256_loadu_ps(w + 2 * K), r3 = _mm256_loadu_ps(w + 3 * K);
+  __m256 r4 = _mm256_loadu_ps(w + 4 * K), r5 = _mm256_loadu_ps(w + 5 * K);
+  __m256 r6 = _mm256_loadu_ps(w + 6 * K), r7 = _mm256_loadu_ps(w + 7 * K);
+  transpose8(r0, r1, r2, r3, r4, r5, r6, r7);
+  acc = _mm256_fmadd_ps(_mm256_broadcast_ss(x + 0), r0, acc);
+  acc = _mm256_fmadd_ps(_mm256_broadcast_ss(x + 1), r1, acc);
+  acc = _mm256_fmadd_ps(_mm256_broadcast_ss(x + 2), r2, acc);
+  acc = _mm256_fmadd_ps(_mm256_broadcast_ss(x + 3), r3, acc);
+  acc = _mm256_fmadd_ps(_mm256_broadcast_ss(x + 4), r4, acc);
+  acc = _mm256_fmadd_ps(_mm256_broadcast_ss(x + 5), r5, acc);
+  acc = _mm256_fmadd_ps(_mm256_broadcast_ss(x + 6), r6, acc);
+  acc = _mm256_fmadd_ps(_mm256_broadcast_ss(x + 7), r7, acc);
+}
+
+// The last K % 8 values of k for 8 columns.
+ZQ_INLINE void tail8(const float* x, const float* w, int64_t K, int64_t kk, __m256& acc) {
+  for (int64_t k = 0; k < kk; ++k) {
+    const float* c = w + k;
+    const __m256 v = _mm256_setr_ps(c[0], c[K], c[2 * K], c[3 * K], c[4 * K], c[5 * K],
+                                    c[6 * K], c[7 * K]);
+    acc = _mm256_fmadd_ps(_mm256_broadcast_ss(x + k), v, acc);
+  }
+}
+
+// One row: a packed panel would be used once, so each 8x8 block of W is
+// transposed in registers and consumed at once. Four groups of 8 columns run
+// side by side to hide the latency of the multiply-add chains; k still ascends
+// for every output.
+void oneRow(const float* x, const float* w, const float* bias, float* out, int64_t K,
+            int64_t N) {
+  const int64_t kMain = K & ~int64_t{7};
+  int64_t n0 = 0;
+  for (; n0 + 32 <= N; n0 += 32) {
+    const float* w0 = w + n0 * K;
+    const float* w1 = w0 + 8 * K;
+    const float* w2 = w1 + 8 * K;
+    const float* w3 = w2 + 8 * K;
+    __m256 a0 = _mm256_loadu_ps(bias + n0), a1 = _mm256_loadu_ps(bias + n0 + 8);
+    __m256 a2 = _mm256_loadu_ps(bias + n0 + 16), a3 = _mm256_loadu_ps(bias + n0 + 24);
+    int64_t k = 0;
+    // Two blocks per group and step use whole cache lines of the 32 rows,
+    // whose addresses may all fall into one cache set.
+    for (; k + 16 <= kMain; k += 16) {
+      block8(x + k, w0 + k, K, a0);
+      block8(x + k + 8, w0 + k + 8, K, a0);
+      block8(x + k, w1 + k, K, a1);
+      block8(x + k + 8, w1 + k + 8, K, a1);
+      block8(x + k, w2 + k, K, a2);
+      block8(x + k + 8, w2 + k + 8, K, a2);
+      block8(x + k, w3 + k, K, a3);
+      block8(x + k + 8, w3 + k + 8, K, a3);
+    }
+    for (; k < kMain; k += 8) {
+      block8(x + k, w0 + k, K, a0);
+      block8(x + k, w1 + k, K, a1);
+      block8(x + k, w2 + k, K, a2);
+      block8(x + k, w3 + k, K, a3);
+    }
+    tail8(x + kMain, w0 + kMain, K, K - kMain, a0);
+    tail8(x + kMain, w1 + kMain, K, K - kMain, a1);
+    tail8(x + kMain, w2 + kMain, K, K - kMain, a2);
+    tail8(x + kMain, w3 + kMain, K, K - kMain, a3);
+    _mm256_storeu_ps(out + n0, a0);
+    _mm256_storeu_ps(out + n0 + 8, a1);
+    _mm256_storeu_ps(out + n0 + 16, a2);
+    _mm256_storeu_ps(out + n0 + 24, a3);
+  }
+  for (; n0 + 8 <= N; n0 += 8) {
+    __m256 a0 = _mm256_loadu_ps(bias + n0);
+    for (int64_t k = 0; k < kMain; k += 8) block8(x + k, w + n0 * K + k, K, a0);
+    tail8(x + kMain, w + n0 * K + kMain, K, K - kMain, a0);
+    _mm256_storeu_ps(out + n0, a0);
+  }
+  for (; n0 < N; ++n0) {
+    float acc = bias[n0];
+    for (int64_t k = 0; k < K; ++k) acc = std::fma(x[k], w[n0 * K + k], acc);
+    out[n0] = acc;
+  }
+}
 
 }  // namespace
 
 void matmulF32Avx2(const float* a, const float* w, const float* bias, float* out, int32_t rows,
                    int32_t depth, int32_t columns) {
+  if (depth > 0 && rows == 1) return oneRow(a, w, bias, out, depth, columns);
   tiles::matmul<Avx2>(a, w, bias, out, rows, depth, columns);
 }
 

@@ -74,7 +74,10 @@ TEST(MatMulF32, FastPathMatchesReferenceOnShapes) {
   // several k blocks and tails of the 8-wide packing, n across several packed blocks.
   const Shape shapes[] = {{1, 1, 1},    {1, 7, 17},   {2, 9, 15},   {3, 64, 33},   {4, 65, 48},
                           {5, 129, 31}, {6, 128, 16}, {7, 257, 65}, {13, 300, 129}, {1, 1024, 200},
-                          {12, 31, 7},  {19, 8, 64},  {6, 2, 200},  {37, 600, 83}};
+                          {12, 31, 7},  {19, 8, 64},  {6, 2, 200},  {37, 600, 83},
+                          // One row: groups of 32 and 8 columns and single ones, k in
+                          // steps of 16 and 8 and single ones.
+                          {1, 37, 45},  {1, 24, 33},  {1, 8, 8},    {1, 16, 96}};
   std::mt19937 rng(1);
   for (const auto& s : shapes) {
     const int32_t a_at = 3;  // deliberately not vector aligned

@@ -128,6 +128,7 @@ void packPanel(const float* w, int64_t ldw, int cols, int64_t kc, float* dst) {
     for (; k < kc; ++k)
       for (int j = j0; j < j0 + B; ++j) dst[k * kPanel + j] = w[j * ldw + k];
   }
+  if (j0 == kPanel) return;
   for (int64_t k = 0; k < kc; ++k) {
     for (int j = j0; j < cols; ++j) dst[k * kPanel + j] = w[j * ldw + k];
     for (int j = cols; j < kPanel; ++j) dst[k * kPanel + j] = 0.0f;
