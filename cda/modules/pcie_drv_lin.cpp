@@ -462,7 +462,8 @@ int scan_devices(session* s) {
     ss->ko_fd = get_driver_fd();
     if (ss->ko_fd == -1) {
       // No driver is no failure of the scan: there is simply nothing to find.
-      CDA_FAIL(CDA_ERR_FILE_OP, "Unable to open driver. Exit");
+      // The cause stays the last error.
+      CDA_LOG(1, "Unable to open driver. Exit");
       s->drv = ss;
       return CDA_SUCCESS;
     }

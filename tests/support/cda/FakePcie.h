@@ -1,0 +1,155 @@
+#pragma once
+// A stand-in for the Linux platform under the PCIe module: a sysfs tree built
+// in a temporary folder and a simulated cdapci driver, plugged in behind the
+// module's system-call table and root. The module reads the same files and
+// issues the same calls as on a real machine; only module loading, ioctls,
+// uname and running make are answered here. One instance at a time.
+
+#include <sys/types.h>
+
+#include <array>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace zqtest::cda {
+
+struct FakeCard {
+  std::string address = "0000:03:00.0";
+  uint16_t vendor = 0x1e5c;
+  uint16_t device = 0x0100;
+  uint32_t cls = 0x120000;
+  uint16_t subsystemVendor = 0x5678;
+  uint16_t subsystemDevice = 0x1234;
+  uint8_t revision = 1;
+  std::array<uint64_t, 6> bars{0x10000, 0, 0, 0, 0, 0};  // sizes; 0: absent
+  std::array<bool, 6> ioBar{};       // an I/O BAR instead of memory
+  std::array<bool, 6> prefetch{};    // prefetchable memory
+  bool driverBars = true;            // the bound driver offers a "bars" folder
+  int cdaNames = 1;                  // entries named "cda..." in its "cda" folder once bound
+  bool bridge = false;               // carries a "bus_pci" subfolder
+};
+
+enum class WaitOutcome { Fire, Timeout, Fail };
+
+struct FakeRequest {
+  unsigned nr;                // 1..10
+  std::vector<uint8_t> arg;   // the argument record's bytes as passed
+};
+
+class FakePcie {
+ public:
+  FakePcie();
+  ~FakePcie();
+  FakePcie(const FakePcie&) = delete;
+  FakePcie& operator=(const FakePcie&) = delete;
+
+  const std::string& root() const { return root_; }
+  std::string kernelRelease() const { return "5.15.0-zqfake"; }
+  std::string driverDir() const;      // <root>/sys/bus/pci/drivers/cda
+  std::string deviceDir(const std::string& address) const;
+  std::string nodeName(const std::string& address) const;  // "cda0", ...
+  std::string classDir(const std::string& address) const;
+
+  void addCard(const FakeCard& card);
+  // The driver as if someone else had loaded it, with these cards bound.
+  void loadDriver(const std::vector<std::string>& bound);
+  bool driverLoaded() const;
+  bool bound(const std::string& address) const;
+
+  // Module files: in <root>/lib/modules/<release>/extra, or in the driver
+  // source folder <root>/dev/pcilindrv (with its Makefile).
+  void putKernelModule();
+  void makeDriverSources(bool withModule);
+  std::string kernelModuleDir() const;
+  std::string driverSourceDir() const;
+
+  // Scripts and records of module loading: errno per call (0: success;
+  // success when the queue is empty).
+  std::deque<int> loadResults;
+  std::deque<int> unloadResults;
+  struct Load {
+    std::string file;
+    std::string params;
+  };
+  std::vector<Load> loads;
+  std::vector<std::string> unloads;
+
+  // Builds: each run's argument vector; what make prints and whether it
+  // leaves a module file behind; whether the module read all it printed.
+  std::vector<std::vector<std::string>> builds;
+  int buildOutputLines = 20;
+  bool buildMakesModule = true;
+  bool buildOutputDrained = false;
+  size_t buildLinesWritten = 0;
+
+  // BAR contents, through the card's "resourceK" file.
+  void writeResource(const std::string& address, int bar, uint64_t offset,
+                     const std::vector<uint8_t>& bytes);
+  std::vector<uint8_t> readResource(const std::string& address, int bar, uint64_t offset,
+                                    size_t len);
+
+  // Driver requests in call order; a failure scripted for the next call of a request.
+  std::vector<FakeRequest> requests;
+  std::map<unsigned, int> failNext;  // request nr -> errno
+  std::vector<unsigned> requestNumbers() const;
+
+  // DMA blocks.
+  std::string blockDir(const std::string& address, uint32_t index) const;
+  bool blockExists(const std::string& address, uint32_t index) const;
+  std::string nextSgList;        // text of the next mapping's "sglist" instead of page segments
+  bool omitBlockMmap = false;    // the next allocated block has no "mmap" file
+  uint64_t dmaBusBase = 0x80000000;
+
+  // Interrupt waits: scripted outcomes first (with errno for Fail), then
+  // fires from fireInterrupt(), else the wait runs out (ETIME).
+  void scriptWait(WaitOutcome outcome, int err = 0);
+  void fireInterrupt();
+  std::vector<int64_t> waitTimeouts();
+
+  // Hardware semaphores; a held one answers busy.
+  std::array<bool, 16> semHeld{};
+
+  // Called by the table's entries.
+  int onFinitModule(int fd, const char* params);
+  int onDeleteModule(const char* name);
+  int onIoctl(int fd, unsigned long request, void* arg);
+  void afterWrite(int fd, const void* buf, size_t count);
+  int onSpawn(char* const argv[], pid_t* pid, int* out_fd);
+  int onWaitpid(pid_t pid);
+
+ private:
+  struct Card {
+    FakeCard spec;
+    std::string dir;
+    std::string node;
+    bool bound = false;
+    uint32_t nextBlock = 0;
+  };
+  Card* cardByAddress(const std::string& address);
+  const Card* cardByAddress(const std::string& address) const;
+  Card* cardByNode(int fd);
+  void createDriverDir();
+  void removeDriverDir();
+  void bind(Card& card);
+  void unbind(Card& card);
+  int interruptWait(int64_t timeout_us);
+
+  std::string root_;
+  std::vector<Card> cards_;
+  std::mutex irq_mutex_;
+  std::condition_variable irq_cond_;
+  std::deque<std::pair<WaitOutcome, int>> waits_;
+  int fires_ = 0;
+  bool cancelled_ = false;
+  std::vector<int64_t> wait_timeouts_;
+  std::thread build_writer_;
+  bool build_stalled_ = false;
+};
+
+}  // namespace zqtest::cda
