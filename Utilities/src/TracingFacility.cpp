@@ -187,20 +187,32 @@ void TracingFacility::workerLoop() {
   std::unique_lock<std::mutex> lock(mutex_);
   worker_signalled_ = true;
   cond_.notify_all();
+  bool behind = false;  // the last pass stopped at a record still being filled
   for (;;) {
-    cond_.wait_for(lock, std::chrono::seconds(1));
+    if (behind) {
+      cond_.wait_for(lock, std::chrono::milliseconds(1));
+    } else {
+      cond_.wait_for(lock, std::chrono::seconds(1));
+    }
     try {
+      // The flush request is taken before the indices are read: a producer
+      // that sets it after publishing its record then has that record in this
+      // pass, or its request is left for the next one. Clearing it after the
+      // pass instead would drop a request that came in during the pass.
+      bool flushWanted = flush_.exchange(false);
       const uint64_t writeIndex = record_write_.load(std::memory_order_acquire);
       uint64_t recordRead = record_read_.load(std::memory_order_relaxed);
-      if (recordRead < writeIndex || flush_.load()) {
+      behind = false;
+      if (recordRead < writeIndex || flushWanted) {
         if (!stream_.is_open()) ownStreamCheckOpen();
         uint64_t textRead = text_read_.load(std::memory_order_relaxed);
         writeRecords(threads, textRead, recordRead, writeIndex);
         text_read_.store(textRead, std::memory_order_release);
         record_read_.store(recordRead, std::memory_order_release);
-        if (flush_.load()) {
+        behind = recordRead < writeIndex;
+        if (flushWanted) {
           if (stream_.good()) stream_.flush();
-          flush_.store(false);
+          if (behind) flush_.store(true);  // the record asked for may be among those left
         }
       }
     } catch (...) {

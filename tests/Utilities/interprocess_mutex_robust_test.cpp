@@ -64,7 +64,7 @@ TEST_F(InterprocessMutexRobustTest, HolderKilledLeavesItToTheNextProcess) {
   EXPECT_FALSE(mutex.lock(0));
   kill(pid, SIGKILL);
   waitExit(pid);
-  EXPECT_TRUE(mutex.lock(1000));  // the owner is dead: made consistent, now ours
+  EXPECT_TRUE(mutex.lock(0));  // the owner is dead: made consistent, now ours
   mutex.unlock();
   // Consistent again: an ordinary mutex for the next process.
   const pid_t next = fork();
@@ -116,7 +116,7 @@ TEST_F(InterprocessMutexRobustTest, DestroyedWhileHeldIsReleasedWhenTheProcessEn
   const int status = waitExit(pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   InterprocessMutex mine(name_);
-  EXPECT_TRUE(mine.lock(1000));
+  EXPECT_TRUE(mine.lock(0));  // the kernel released it before the child was reaped
   mine.unlock();
 }
 

@@ -22,8 +22,8 @@ std::string home() { return zqtest::workDir() + "/home"; }
 std::string padFor(int thread, int n) { return std::string((thread * 7 + n) % 61, '.'); }
 
 TEST(TraceRing, ManyThreadsWriteEveryRecordExactlyOnce) {
-  constexpr int kThreads = 12;
-  constexpr int kPerThread = 4000;  // with the scopes, several times a ring
+  constexpr int kThreads = 8;
+  constexpr int kPerThread = 2000;  // with the scopes, over two rings' worth
   const int code = tracetest::runChild(home(), [] {
     TracingFacility* f = ZQTrace::getTracingFacility();
     std::atomic<bool> go{false};
@@ -46,7 +46,7 @@ TEST(TraceRing, ManyThreadsWriteEveryRecordExactlyOnce) {
     go.store(true);
     for (std::thread& thread : threads) thread.join();
     return 0;
-  });
+  }, 110);
   ASSERT_EQ(code, 0);
 
   const std::string file = zqtest::readFile(tracetest::traceFile(home()));

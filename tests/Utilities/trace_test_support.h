@@ -70,7 +70,7 @@ inline std::vector<std::string> splitLines(const std::string& text) {
 struct Line {
   char mark;            // '[' or '*'
   std::string seconds;  // right-aligned in 6
-  std::string micros;   // "dddddd.d"
+  std::string micros;   // "dddddd.d" (or "1000000.0")
   std::string delta;    // right-aligned in 10, one decimal
   std::string rest;     // from the thread tag on
 };
@@ -87,15 +87,21 @@ inline bool parseLine(const std::string& text, Line& line) {
   };
   if (text.empty() || (text[0] != '[' && text[0] != '*')) return false;
   const size_t dot = text.find('.', 1);
-  if (dot == std::string::npos || text.size() < dot + 10) return false;
+  if (dot == std::string::npos) return false;
+  // Microseconds "dddddd.d"; a rest within 0.05 us of a whole second rounds
+  // up to "1000000.0", as the format has it.
+  const size_t microsSize = text.compare(dot + 1, 9, "1000000.0") == 0 ? 9 : 8;
+  if (text.size() < dot + microsSize + 3) return false;
   const std::string seconds = text.substr(1, dot - 1);
-  const std::string micros = text.substr(dot + 1, 8);
-  if (!digits(seconds, true) || micros[6] != '.' || !digits(micros.substr(0, 6), false) ||
-      !digits(micros.substr(7), false) || text.compare(dot + 9, 2, " :") != 0)
+  const std::string micros = text.substr(dot + 1, microsSize);
+  if (!digits(seconds, true) || micros[microsSize - 2] != '.' ||
+      !digits(micros.substr(0, microsSize - 2), false) || !digits(micros.substr(microsSize - 1), false) ||
+      text.compare(dot + 1 + microsSize, 2, " :") != 0)
     return false;
-  const size_t close = text.find("] ", dot + 11);
+  const size_t deltaAt = dot + 3 + microsSize;
+  const size_t close = text.find("] ", deltaAt);
   if (close == std::string::npos) return false;
-  const std::string delta = text.substr(dot + 11, close - dot - 11);
+  const std::string delta = text.substr(deltaAt, close - deltaAt);
   const size_t point = delta.find('.');
   if (point == std::string::npos || point + 2 != delta.size() ||
       !digits(delta.substr(0, point), true) || !digits(delta.substr(point + 1), false))
