@@ -16,11 +16,10 @@
 #include "model_writer/ModelWriter.h"
 #include "zq_m4r/Plugin.h"
 
-namespace {
-
-// ---------------------------------------------------------------- the expected layouts
-
 // The host's view of the agent: one virtual operation per slot, in slot order.
+// Outside an unnamed namespace: the compiler must not assume it knows every
+// class that implements it.
+namespace abi_probe {
 struct AgentSlots {
   virtual ~AgentSlots() = default;                                                         // 0, 1
   virtual void slot2(const ZQ::json& config) = 0;                                          // Configure
@@ -33,6 +32,13 @@ struct AgentSlots {
   virtual void slot9() = 0;                          // ForwardNextInputData
   virtual void slot10() = 0;                         // resetHiddenStates
 };
+}  // namespace abi_probe
+
+namespace {
+
+using abi_probe::AgentSlots;
+
+// ---------------------------------------------------------------- the expected layouts
 
 struct TensorLayout {
   struct Scale {
