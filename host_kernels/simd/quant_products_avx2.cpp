@@ -1,9 +1,11 @@
 // AVX2 paths of the 8-bit matrix and depthwise products.
 //
-// Integer sums wrap modulo 2^32, so they may be regrouped: the products of the
-// raw bytes are summed with vpmaddwd and the zero-point terms are applied
-// afterwards, exactly, from row and column byte sums:
+// Integer sums wrap modulo 2^32, so they may be regrouped: the products are
+// summed with vpmaddwd and the zero-point terms are applied afterwards,
+// exactly, from row and column sums:
 //   sum (a - az)(w - wz) = sum a*w - wz*sum a - az*sum w + K*az*wz.
+// When a - az fits in 16 bits (az >= -32512) the input zero point is taken off
+// the widened bytes instead, and no column sums are needed.
 // The requantisation runs per element in vector registers with the same
 // roundings as the scalar helpers of requantize.h.
 #include <immintrin.h>
@@ -48,9 +50,11 @@ inline __m256i widen16(const uint8_t* p) {
   return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
 }
 
-// dots[i * ldo + j] = sum_k A(i, k) * W(j, k) over raw bytes, for an R x C tile.
+// dots[i * ldo + j] = sum_k (A(i, k) - e) * W(j, k), for an R x C tile; e (in
+// 16-bit lanes) is 0 or an input zero point that keeps A(i, k) - e in 16 bits.
 template <int R, int C>
-void dotTile(const uint8_t* a, const uint8_t* w, ptrdiff_t K, int32_t* dots, ptrdiff_t ldo) {
+void dotTile(const uint8_t* a, const uint8_t* w, ptrdiff_t K, __m256i e, int32_t* dots,
+             ptrdiff_t ldo) {
   __m256i acc[R][C];
 #pragma GCC unroll 4
   for (int i = 0; i < R; ++i)
@@ -63,7 +67,7 @@ void dotTile(const uint8_t* a, const uint8_t* w, ptrdiff_t K, int32_t* dots, ptr
     for (int j = 0; j < C; ++j) wv[j] = widen16(wp + j * wstride);
 #pragma GCC unroll 4
     for (int i = 0; i < R; ++i) {
-      const __m256i av = widen16(ap + i * astride);
+      const __m256i av = _mm256_sub_epi16(widen16(ap + i * astride), e);
 #pragma GCC unroll 4
       for (int j = 0; j < C; ++j)
         acc[i][j] = _mm256_add_epi32(acc[i][j], _mm256_madd_epi16(av, wv[j]));
@@ -73,7 +77,7 @@ void dotTile(const uint8_t* a, const uint8_t* w, ptrdiff_t K, int32_t* dots, ptr
   ptrdiff_t k = 0;
   for (; k + 16 <= K; k += 16) step(a + k, K, w + k, K);
   if (k < K) {
-    // Zero padding adds nothing to the products.
+    // Zero weights pad the tail: the padded products are 0.
     alignas(16) uint8_t ta[R][16] = {};
     alignas(16) uint8_t tw[C][16] = {};
     for (int i = 0; i < R; ++i) std::memcpy(ta[i], a + i * K + k, K - k);
@@ -84,7 +88,7 @@ void dotTile(const uint8_t* a, const uint8_t* w, ptrdiff_t K, int32_t* dots, ptr
     for (int j = 0; j < C; ++j) dots[i * ldo + j] = hsum(acc[i][j]);
 }
 
-using TileFn = void (*)(const uint8_t*, const uint8_t*, ptrdiff_t, int32_t*, ptrdiff_t);
+using TileFn = void (*)(const uint8_t*, const uint8_t*, ptrdiff_t, __m256i, int32_t*, ptrdiff_t);
 template <int R>
 constexpr TileFn tileRow[kColTile] = {dotTile<R, 1>, dotTile<R, 2>, dotTile<R, 3>};
 constexpr const TileFn* tiles[kRowTile] = {tileRow<1>, tileRow<2>, tileRow<3>, tileRow<4>};
@@ -157,7 +161,10 @@ inline void storeBytes(uint8_t* out, __m256i q) {
 void matmul(const MatmulArgs& m) {
   if (m.rows <= 0 || m.columns <= 0) return;
   const ptrdiff_t M = m.rows, N = m.columns, K = m.depth > 0 ? m.depth : 0;
-  const int32_t iz = m.input_zero_point;
+  // e is taken off in the tiles, the rest (iz) through the column sums.
+  const int32_t e = m.input_zero_point >= -32512 ? m.input_zero_point : 0;
+  const int32_t iz = m.input_zero_point - e;
+  const __m256i ev = _mm256_set1_epi16(static_cast<int16_t>(e));
   alignas(32) int32_t wz[kColBlock];
   alignas(32) int32_t corr[kColBlock];  // K*az*wz - az*sum w, per column
   alignas(32) int32_t dots[kRowTile][kColBlock];
@@ -169,16 +176,19 @@ void matmul(const MatmulArgs& m) {
       const ptrdiff_t n = n0 + j;
       wz[j] = m.weights_zero_points ? load<int16_t>(m.weights_zero_points + 2 * n)
                                     : m.weights_zero_point;
-      const int32_t colsum = byteSum(m.w + n * K, K);
-      corr[j] = wrapSub(wrapMul(wrapMul(static_cast<int32_t>(K), iz), wz[j]), wrapMul(iz, colsum));
+      corr[j] = 0;
+      if (iz != 0)
+        corr[j] = wrapSub(wrapMul(wrapMul(static_cast<int32_t>(K), iz), wz[j]),
+                          wrapMul(iz, byteSum(m.w + n * K, K)));
     }
     for (ptrdiff_t r0 = 0; r0 < M; r0 += kRowTile) {
       const ptrdiff_t mr = std::min<ptrdiff_t>(kRowTile, M - r0);
       const uint8_t* a = m.a + r0 * K;
-      for (ptrdiff_t i = 0; i < mr; ++i) rowsum[i] = byteSum(a + i * K, K);
+      for (ptrdiff_t i = 0; i < mr; ++i)
+        rowsum[i] = wrapSub(byteSum(a + i * K, K), wrapMul(static_cast<int32_t>(K), e));
       for (ptrdiff_t j0 = 0; j0 < nc; j0 += kColTile) {
         const ptrdiff_t nr = std::min<ptrdiff_t>(kColTile, nc - j0);
-        tiles[mr - 1][nr - 1](a, m.w + (n0 + j0) * K, K, &dots[0][j0], kColBlock);
+        tiles[mr - 1][nr - 1](a, m.w + (n0 + j0) * K, K, ev, &dots[0][j0], kColBlock);
       }
       for (ptrdiff_t i = 0; i < mr; ++i) {
         uint8_t* out = m.out + (r0 + i) * N + n0;
