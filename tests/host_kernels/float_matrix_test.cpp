@@ -173,8 +173,10 @@ TEST(ConvDepthwiseF32, TapsAreFusedAndPositionsStrided) {
 TEST(ConvDepthwiseF32, MatchesReferenceOnRandomShapes) {
   std::mt19937 rng(5);
   for (int round = 0; round < 30; ++round) {
-    std::uniform_int_distribution<int32_t> dp(1, 9), dt(0, 11), dc(1, 5), dm(1, 3);
-    const int32_t P = dp(rng), T = dt(rng), cin = dc(rng), M = dm(rng), C = cin * M;
+    std::uniform_int_distribution<int32_t> dp(1, 9), dt(0, 11), dc(1, 21), dm(1, 3);
+    // Mostly multiplier 1 (the vector path), wide enough for whole vectors and tails.
+    const int32_t M = round % 3 == 0 ? dm(rng) : 1;
+    const int32_t P = dp(rng), T = dt(rng), cin = dc(rng), C = cin * M;
     const int32_t S = T * cin + (round % 3);
     const int32_t out_at = P * S + T * cin + 3;
     Floats arena = randomFloats(size_t(out_at + P * C), rng, 3);
@@ -185,6 +187,21 @@ TEST(ConvDepthwiseF32, MatchesReferenceOnRandomShapes) {
     run(Op::CONVDEPTHWISE2DF32, arena, constants,
         ZQM4R::CONVDEPTHWISE2DF32(0, 0, at(C * T), at(out_at), P, S, T, C, M));
     EXPECT_TRUE(sameBits(expected, arena)) << P << " " << T << " " << C << " " << M;
+  }
+}
+
+TEST(ConvDepthwiseF32, OverlappingOutputGivesTheReferenceOrder) {
+  std::mt19937 rng(11);
+  // 4 positions of 3 taps of 16 channels; the output starts inside the input.
+  for (int32_t out_at : {16, 48, 0}) {
+    Floats arena = randomFloats(4 * 48 + 64, rng, 0);
+    const Floats constants = randomFloats(16 * 3 + 16, rng, 0);
+    Floats expected = arena;
+    kalvex::ref::convDepthwiseF32(expected.data(), constants.data(), constants.data() + 48,
+                                  expected.data() + out_at, 4, 48, 3, 16, 1);
+    run(Op::CONVDEPTHWISE2DF32, arena, constants,
+        ZQM4R::CONVDEPTHWISE2DF32(0, 0, at(48), at(out_at), 4, 48, 3, 16, 1));
+    EXPECT_TRUE(sameBits(expected, arena)) << out_at;
   }
 }
 
@@ -270,9 +287,9 @@ Floats gatherConvTranspose(const Floats& in, const Floats& w, const Floats& bias
 TEST(ConvTransposeF32, MatchesGatherFormOnRandomShapes) {
   std::mt19937 rng(6);
   for (int round = 0; round < 25; ++round) {
-    std::uniform_int_distribution<int32_t> small(1, 3), k(1, 4), c(1, 6), s(1, 3), o(-2, 2);
+    std::uniform_int_distribution<int32_t> small(1, 3), k(1, 4), c(1, 6), co(1, 20), s(1, 3), o(-2, 2);
     const int32_t N = small(rng), Hi = small(rng) + 1, Wi = small(rng) + 1, Ci = c(rng);
-    const int32_t KH = k(rng), KW = k(rng), Co = c(rng), SH = s(rng), SW = s(rng);
+    const int32_t KH = k(rng), KW = k(rng), Co = co(rng), SH = s(rng), SW = s(rng);
     const int32_t Ho = Hi * SH + small(rng) - 1, Wo = Wi * SW + small(rng) - 1;
     const CT p(0, 0, at(Co * KH * KW * Ci), at(N * Hi * Wi * Ci), N, Hi, Wi, Ci, KH, KW, Ho, Wo,
                Co, SH, SW, o(rng) + 1, o(rng) + 1);
@@ -285,6 +302,23 @@ TEST(ConvTransposeF32, MatchesGatherFormOnRandomShapes) {
     const Floats bias(constants.begin() + Co * KH * KW * Ci, constants.end());
     EXPECT_TRUE(sameBits(gatherConvTranspose(in, w, bias, p), Floats(arena.begin() + long(in.size()), arena.end())))
         << "round " << round;
+  }
+}
+
+TEST(ConvTransposeF32, MatchesReferenceOnSpecialValuesAndOverlap) {
+  std::mt19937 rng(12);
+  // 1x3x3x5 input, 3x3 kernel, 17 output channels, stride 2: 1x6x6x17 output.
+  const int32_t in = 45, w = 17 * 9 * 5, out = 6 * 6 * 17;
+  for (int32_t out_at : {in, 20, 0}) {  // after the input, overlapping it, on it
+    Floats arena = randomFloats(size_t(in + out + 4), rng, 3);
+    const Floats constants = randomFloats(size_t(w + 17), rng, 3);
+    Floats expected = arena;
+    kalvex::ref::convTransposeF32(expected.data(), constants.data(), constants.data() + w,
+                                  expected.data() + out_at,
+                                  {1, 3, 3, 5, 3, 3, 6, 6, 17, 2, 2, 1, 1});
+    run(Op::CONVTRANSPOSEF32, arena, constants,
+        CT(0, 0, at(w), at(out_at), 1, 3, 3, 5, 3, 3, 6, 6, 17, 2, 2, 1, 1));
+    EXPECT_TRUE(sameBits(expected, arena)) << out_at;
   }
 }
 

@@ -120,6 +120,21 @@ TEST(PoolF32, MatchesReferenceOnRandomShapes) {
   }
 }
 
+TEST(PoolF32, OverlappingOutputGivesTheReferenceOrder) {
+  std::mt19937 rng(13);
+  // 5 positions of 2 taps of 12 channels, stride 24; the output starts inside the input.
+  for (int32_t out_at : {12, 30, 0}) {
+    const Floats start = randomFloats(5 * 24 + 60, rng, 5);
+    for (Op op : {Op::SUMPOOLF32, Op::MAXPOOLF32}) {
+      Floats expected = start, arena = start;
+      auto f = op == Op::SUMPOOLF32 ? kalvex::ref::sumPoolF32 : kalvex::ref::maxPoolF32;
+      f(expected.data(), expected.data() + out_at, 5, 24, 2, 12);
+      run(op, arena, {}, ZQM4R::MAXPOOLF32(0, at(out_at), 5, 24, 2, 12));
+      EXPECT_TRUE(sameBits(expected, arena)) << out_at;
+    }
+  }
+}
+
 TEST(Pool, NothingWrittenWithoutPositionsOrChannels) {
   for (auto [p, c] : {std::pair{0, 3}, {3, 0}, {-2, 3}, {3, -1}}) {
     for (Op op : {Op::MAXPOOLF32, Op::SUMPOOLQ8, Op::MAXPOOLQ8}) {
@@ -207,7 +222,7 @@ TEST(ResizeBilinearF32, FourPassesWithFusedTaps) {
 TEST(ResizeBilinearF32, MatchesReferenceOnRandomShapes) {
   std::mt19937 rng(9);
   for (int round = 0; round < 30; ++round) {
-    std::uniform_int_distribution<int32_t> d(1, 6), dc(1, 9);
+    std::uniform_int_distribution<int32_t> d(1, 6), dc(1, 21);
     const int32_t N = d(rng) % 3 + 1, Hi = d(rng), Wi = d(rng), Ci = dc(rng);
     const int32_t Ho = d(rng), Wo = d(rng), Co = std::min(Ci, dc(rng));
     const bool plain = round % 2 == 0;
@@ -222,6 +237,19 @@ TEST(ResizeBilinearF32, MatchesReferenceOnRandomShapes) {
     run(Op::RESIZEBILINEARF32, arena, {}, p);
     EXPECT_TRUE(sameBits(expected, arena)) << "round " << round;
     EXPECT_EQ(footprintOf(Op::RESIZEBILINEARF32, p, arena.size() * 4, 0), "") << "round " << round;
+  }
+}
+
+TEST(ResizeBilinearF32, OverlappingOutputGivesTheReferenceOrder) {
+  std::mt19937 rng(14);
+  // A 3x3x10 image to 4x4x10; the output starts inside the image or on it.
+  for (int32_t out_at : {40, 0}) {
+    Floats arena = randomFloats(90 + 160 + 40, rng, 0);
+    Floats expected = arena;
+    kalvex::ref::resizeBilinearF32(expected.data(), expected.data() + out_at,
+                                   {3, 3, 10, 1, 4, 4, 10, 0.5f, 0.5f, false});
+    run(Op::RESIZEBILINEARF32, arena, {}, RZ(0, at(out_at), 3, 3, 10, 1, 4, 4, 10, 0.5f, 0.5f, 0));
+    EXPECT_TRUE(sameBits(expected, arena)) << out_at;
   }
 }
 

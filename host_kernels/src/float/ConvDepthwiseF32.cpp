@@ -7,6 +7,7 @@
 #include "FootprintSpan.h"
 #include "Utilities/Trace.h"
 #include "host_kernels/Ops.h"
+#include "host_kernels/float/FastPaths.h"
 #include "host_kernels/float/Reference.h"
 #include "host_kernels/float/TargetArithmetic.h"
 #include "m4r/M4RSchema.h"
@@ -34,11 +35,21 @@ void ref::convDepthwiseF32(const float* in, const float* w, const float* bias, f
 void ops::CONVDEPTHWISE2DF32(uint8_t* arena, const uint8_t* constants, const void* params) {
   ZQ_TRACE_SCOPE(M4R_SW_OPS, 2, "M4R_SW_OPS::CONVDEPTHWISE2DF32");
   const auto& p = *static_cast<const ZQM4R::CONVDEPTHWISE2DF32*>(params);
-  ref::convDepthwiseF32(reinterpret_cast<const float*>(arena + p.input_offset()),
-                        reinterpret_cast<const float*>(constants + p.weights_offset()),
-                        reinterpret_cast<const float*>(constants + p.bias_offset()),
-                        reinterpret_cast<float*>(arena + p.output_offset()), p.positions(),
-                        p.position_stride(), p.taps(), p.channels(), p.depth_multiplier());
+  const auto* in = reinterpret_cast<const float*>(arena + p.input_offset());
+  const auto* w = reinterpret_cast<const float*>(constants + p.weights_offset());
+  const auto* bias = reinterpret_cast<const float*>(constants + p.bias_offset());
+  auto* out = reinterpret_cast<float*>(arena + p.output_offset());
+  const int32_t P = p.positions(), S = p.position_stride(), T = p.taps(), C = p.channels();
+  if (fast::available() && p.depth_multiplier() == 1 && P > 0 && C > 0 && T > 0 && S >= 0) {
+    const size_t outBytes = size_t(P) * size_t(C) * 4;
+    const size_t inBytes = (size_t(P - 1) * size_t(S) + size_t(T) * size_t(C)) * 4;
+    if (!fast::overlaps(out, outBytes, in, inBytes) &&
+        !fast::overlaps(out, outBytes, w, size_t(C) * size_t(T) * 4) &&
+        !fast::overlaps(out, outBytes, bias, size_t(C) * 4) &&
+        fast::convDepthwiseF32(in, w, bias, out, P, S, T, C))
+      return;
+  }
+  ref::convDepthwiseF32(in, w, bias, out, P, S, T, C, p.depth_multiplier());
 }
 
 void footprint::CONVDEPTHWISE2DF32(const void* params, Footprint& fp) {

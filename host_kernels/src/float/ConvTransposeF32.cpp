@@ -7,6 +7,7 @@
 #include "FootprintSpan.h"
 #include "Utilities/Trace.h"
 #include "host_kernels/Ops.h"
+#include "host_kernels/float/FastPaths.h"
 #include "host_kernels/float/Reference.h"
 #include "host_kernels/float/TargetArithmetic.h"
 #include "m4r/M4RSchema.h"
@@ -68,10 +69,26 @@ void ref::convTransposeF32(const float* in, const float* w, const float* bias, f
 void ops::CONVTRANSPOSEF32(uint8_t* arena, const uint8_t* constants, const void* params) {
   ZQ_TRACE_SCOPE(M4R_SW_OPS, 2, "M4R_SW_OPS::CONVTRANSPOSEF32");
   const auto& p = *static_cast<const ZQM4R::CONVTRANSPOSEF32*>(params);
-  ref::convTransposeF32(reinterpret_cast<const float*>(arena + p.input_offset()),
-                        reinterpret_cast<const float*>(constants + p.weights_offset()),
-                        reinterpret_cast<const float*>(constants + p.bias_offset()),
-                        reinterpret_cast<float*>(arena + p.output_offset()), dimsOf(p));
+  const auto* in = reinterpret_cast<const float*>(arena + p.input_offset());
+  const auto* w = reinterpret_cast<const float*>(constants + p.weights_offset());
+  const auto* bias = reinterpret_cast<const float*>(constants + p.bias_offset());
+  auto* out = reinterpret_cast<float*>(arena + p.output_offset());
+  const ref::ConvTransposeDims d = dimsOf(p);
+  if (fast::available() && d.batch > 0 && d.input_height > 0 && d.input_width > 0 &&
+      d.input_channels > 0 && d.kernel_height > 0 && d.kernel_width > 0 &&
+      d.output_height > 0 && d.output_width > 0 && d.output_channels > 0) {
+    const size_t outBytes = size_t(d.batch) * size_t(d.output_height) * size_t(d.output_width) *
+                            size_t(d.output_channels) * 4;
+    const size_t inBytes = size_t(d.batch) * size_t(d.input_height) * size_t(d.input_width) *
+                           size_t(d.input_channels) * 4;
+    const size_t wBytes = size_t(d.output_channels) * size_t(d.kernel_height) *
+                          size_t(d.kernel_width) * size_t(d.input_channels) * 4;
+    if (!fast::overlaps(out, outBytes, in, inBytes) && !fast::overlaps(out, outBytes, w, wBytes) &&
+        !fast::overlaps(out, outBytes, bias, size_t(d.output_channels) * 4) &&
+        fast::convTransposeF32(in, w, bias, out, d))
+      return;
+  }
+  ref::convTransposeF32(in, w, bias, out, d);
 }
 
 void footprint::CONVTRANSPOSEF32(const void* params, Footprint& fp) {

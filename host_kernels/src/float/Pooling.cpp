@@ -4,6 +4,7 @@
 #include "FootprintSpan.h"
 #include "Utilities/Trace.h"
 #include "host_kernels/Ops.h"
+#include "host_kernels/float/FastPaths.h"
 #include "host_kernels/float/Reference.h"
 #include "m4r/M4RSchema.h"
 
@@ -67,6 +68,21 @@ void ref::maxPoolQ8(const uint8_t* in, uint8_t* out, int32_t positions, int32_t 
     }
 }
 
+namespace {
+using PoolFn = void (*)(const float*, float*, int32_t, int32_t, int32_t, int32_t);
+
+// The vector path when the output overlaps no window, else the reference.
+void poolF32(const float* in, float* out, int32_t P, int32_t S, int32_t K, int32_t C,
+             PoolFn fastFn, PoolFn refFn) {
+  if (fast::available() && P > 0 && C > 0 && S >= 0) {
+    const size_t outBytes = size_t(P) * size_t(C) * 4;
+    const size_t inBytes = K > 0 ? (size_t(P - 1) * size_t(S) + size_t(K) * size_t(C)) * 4 : 0;
+    if (!fast::overlaps(out, outBytes, in, inBytes)) return fastFn(in, out, P, S, K, C);
+  }
+  refFn(in, out, P, S, K, C);
+}
+}  // namespace
+
 #define ZQ_POOL_KERNEL(NAME, IN_T, OUT_T, CALL_TAIL)                                       \
   void ops::NAME(uint8_t* arena, const uint8_t*, const void* params) {                    \
     ZQ_TRACE_SCOPE(M4R_SW_OPS, 2, "M4R_SW_OPS::" #NAME);                                   \
@@ -77,11 +93,11 @@ void ref::maxPoolQ8(const uint8_t* in, uint8_t* out, int32_t positions, int32_t 
   }
 
 ZQ_POOL_KERNEL(SUMPOOLF32, float, float,
-               ref::sumPoolF32(in, out, p.positions(), p.position_stride(), p.taps(),
-                               p.channels()))
+               poolF32(in, out, p.positions(), p.position_stride(), p.taps(), p.channels(),
+                       fast::sumPoolF32, ref::sumPoolF32))
 ZQ_POOL_KERNEL(MAXPOOLF32, float, float,
-               ref::maxPoolF32(in, out, p.positions(), p.position_stride(), p.taps(),
-                               p.channels()))
+               poolF32(in, out, p.positions(), p.position_stride(), p.taps(), p.channels(),
+                       fast::maxPoolF32, ref::maxPoolF32))
 ZQ_POOL_KERNEL(SUMPOOLQ8, uint8_t, int32_t,
                ref::sumPoolQ8(in, out, p.positions(), p.position_stride(), p.taps(),
                               p.channels(), p.input_zero_point()))

@@ -7,6 +7,7 @@
 #include "FootprintSpan.h"
 #include "Utilities/Trace.h"
 #include "host_kernels/Ops.h"
+#include "host_kernels/float/FastPaths.h"
 #include "host_kernels/float/Reference.h"
 #include "host_kernels/float/TargetArithmetic.h"
 #include "m4r/M4RSchema.h"
@@ -26,6 +27,17 @@ ref::ResizeTap ref::resizeTap(float scale, int32_t o, bool plain_mapping, int32_
 }
 
 namespace {
+// The source rows (or columns) the outputs [0, n) read, lower and upper taps.
+span::Span sourceExtent(float scale, int32_t n, bool plain, int32_t size) {
+  span::Span s{INT64_MAX, INT64_MIN};
+  for (int32_t o = 0; o < n; ++o) {
+    const ref::ResizeTap t = ref::resizeTap(scale, o, plain, size);
+    s.lo = std::min<int64_t>({s.lo, t.lo, t.hi});
+    s.hi = std::max<int64_t>({s.hi, t.lo, t.hi});
+  }
+  return s;
+}
+
 ref::ResizeDims dimsOf(const ZQM4R::RESIZEBILINEARF32& p) {
   return {p.input_height(),  p.input_width(),     p.input_channels(),
           p.batch(),         p.output_height(),   p.output_width(),
@@ -64,8 +76,27 @@ void ref::resizeBilinearF32(const float* in, float* out, const ResizeDims& d) {
 void ops::RESIZEBILINEARF32(uint8_t* arena, const uint8_t*, const void* params) {
   ZQ_TRACE_SCOPE(M4R_SW_OPS, 2, "M4R_SW_OPS::RESIZEBILINEARF32");
   const auto& p = *static_cast<const ZQM4R::RESIZEBILINEARF32*>(params);
-  ref::resizeBilinearF32(reinterpret_cast<const float*>(arena + p.input_offset()),
-                         reinterpret_cast<float*>(arena + p.output_offset()), dimsOf(p));
+  const auto* in = reinterpret_cast<const float*>(arena + p.input_offset());
+  auto* out = reinterpret_cast<float*>(arena + p.output_offset());
+  const ref::ResizeDims d = dimsOf(p);
+  if (fast::available() && d.batch > 0 && d.output_height > 0 && d.output_width > 0 &&
+      d.output_channels > 0) {
+    // The bytes the taps reach, bounded as the load-time check bounds them.
+    const span::Span ys = sourceExtent(d.scale_height, d.output_height, d.plain_mapping, d.input_height);
+    const span::Span xs = sourceExtent(d.scale_width, d.output_width, d.plain_mapping, d.input_width);
+    const int64_t row = int64_t{d.input_width} * d.input_channels;
+    const int64_t img = int64_t{d.input_height} * row;
+    const int64_t lo = std::min<int64_t>(0, (d.batch - 1) * img) + std::min(ys.lo * row, ys.hi * row) +
+                       std::min(xs.lo * d.input_channels, xs.hi * d.input_channels);
+    const int64_t hi = std::max<int64_t>(0, (d.batch - 1) * img) + std::max(ys.lo * row, ys.hi * row) +
+                       std::max(xs.lo * d.input_channels, xs.hi * d.input_channels) +
+                       d.output_channels - 1;
+    const size_t outBytes = size_t(d.batch) * size_t(d.output_height) * size_t(d.output_width) *
+                            size_t(d.output_channels) * 4;
+    if (!fast::overlaps(out, outBytes, in + lo, size_t(hi - lo + 1) * 4))
+      return fast::resizeBilinearF32(in, out, d);
+  }
+  ref::resizeBilinearF32(in, out, d);
 }
 
 void footprint::RESIZEBILINEARF32(const void* params, Footprint& fp) {
@@ -80,17 +111,8 @@ void footprint::RESIZEBILINEARF32(const void* params, Footprint& fp) {
                                d.output_channels), 4));
   // Only an output that fits bounds the walk over its rows and columns below.
   if (!fp.ok()) return;
-  auto extent = [](float scale, int32_t n, bool plain, int32_t size) {
-    span::Span s{INT64_MAX, INT64_MIN};
-    for (int32_t o = 0; o < n; ++o) {
-      const ref::ResizeTap t = ref::resizeTap(scale, o, plain, size);
-      s.lo = std::min<int64_t>({s.lo, t.lo, t.hi});
-      s.hi = std::max<int64_t>({s.hi, t.lo, t.hi});
-    }
-    return s;
-  };
-  const span::Span ys = extent(d.scale_height, d.output_height, d.plain_mapping, d.input_height);
-  const span::Span xs = extent(d.scale_width, d.output_width, d.plain_mapping, d.input_width);
+  const span::Span ys = sourceExtent(d.scale_height, d.output_height, d.plain_mapping, d.input_height);
+  const span::Span xs = sourceExtent(d.scale_width, d.output_width, d.plain_mapping, d.input_width);
   const int64_t ci = d.input_channels;
   const int64_t rowElems = fp.mul(d.input_width, ci);
   span::Span s = span::scaled(fp, 0, d.batch - 1, fp.mul(d.input_height, rowElems));

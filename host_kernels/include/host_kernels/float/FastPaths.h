@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "host_kernels/float/Reference.h"
+
 namespace kalvex::fast {
 
 #if defined(__x86_64__)
@@ -55,5 +57,18 @@ inline void matmulF32(const float* a, const float* w, const float* bias, float* 
   (void)a, (void)w, (void)bias, (void)out, (void)rows, (void)depth, (void)columns;
 #endif
 }
+
+// Vectorised across channels; the same conditions. Those returning bool
+// decline (returning false, having written nothing) shapes they do not cover.
+// Depthwise: depth multiplier 1 only.
+bool convDepthwiseF32(const float* in, const float* w, const float* bias, float* out,
+                      int32_t positions, int32_t position_stride, int32_t taps, int32_t channels);
+void sumPoolF32(const float* in, float* out, int32_t positions, int32_t position_stride,
+                int32_t taps, int32_t channels);
+void maxPoolF32(const float* in, float* out, int32_t positions, int32_t position_stride,
+                int32_t taps, int32_t channels);
+void resizeBilinearF32(const float* in, float* out, const ref::ResizeDims& d);
+bool convTransposeF32(const float* in, const float* w, const float* bias, float* out,
+                      const ref::ConvTransposeDims& d);
 
 }  // namespace kalvex::fast
