@@ -46,6 +46,10 @@ int32_t byteSum(const uint8_t* p, ptrdiff_t K) {
   return static_cast<int32_t>(static_cast<uint32_t>(s));
 }
 
+inline __m256i bytes8(const uint8_t* p) {
+  return _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
+}
+
 inline __m256i widen16(const uint8_t* p) {
   return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
 }
@@ -229,22 +233,18 @@ void depthwise(const DepthwiseArgs& d) {
     }
     for (ptrdiff_t p = 0; p < P; ++p) {
       const uint8_t* row = d.in + p * S + n0;
+      // (x - iz) * (w - wz) of tap t, eight channels; two chains for latency.
+      auto term = [&](ptrdiff_t t) {
+        const __m256i x = _mm256_sub_epi32(bytes8(row + t * C), iz);
+        return _mm256_mullo_epi32(x, _mm256_load_si256(reinterpret_cast<const __m256i*>(wt[t])));
+      };
       __m256i acc0 = _mm256_setzero_si256(), acc1 = _mm256_setzero_si256();
       ptrdiff_t t = 0;
       for (; t + 2 <= T; t += 2) {
-        const __m256i x0 = _mm256_sub_epi32(
-            _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + t * C))), iz);
-        const __m256i x1 = _mm256_sub_epi32(
-            _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + (t + 1) * C))),
-            iz);
-        acc0 = _mm256_add_epi32(acc0, _mm256_mullo_epi32(x0, _mm256_load_si256(reinterpret_cast<const __m256i*>(wt[t]))));
-        acc1 = _mm256_add_epi32(acc1, _mm256_mullo_epi32(x1, _mm256_load_si256(reinterpret_cast<const __m256i*>(wt[t + 1]))));
+        acc0 = _mm256_add_epi32(acc0, term(t));
+        acc1 = _mm256_add_epi32(acc1, term(t + 1));
       }
-      if (t < T) {
-        const __m256i x0 = _mm256_sub_epi32(
-            _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + t * C))), iz);
-        acc0 = _mm256_add_epi32(acc0, _mm256_mullo_epi32(x0, _mm256_load_si256(reinterpret_cast<const __m256i*>(wt[t]))));
-      }
+      if (t < T) acc0 = _mm256_add_epi32(acc0, term(t));
       storeBytes(d.out + p * C + n0, finish8(d.finish, n0, _mm256_add_epi32(acc0, acc1)));
     }
   }

@@ -45,12 +45,12 @@ struct RoundingMode {
 };
 
 float pickScale(std::mt19937& rng) {
-  const float special[] = {std::numeric_limits<float>::quiet_NaN(),
+  const float extremes[] = {std::numeric_limits<float>::quiet_NaN(),
                            std::numeric_limits<float>::infinity(),
                            -std::numeric_limits<float>::infinity(), 0.0f, 1e-30f, 1e30f, -0.37f,
                            0.5f, 1.0f};
   return rng() % 3 ? std::ldexp(float(rng() % 10000) / 10000.0f, -int(rng() % 12))
-                   : special[rng() % 9];
+                   : extremes[rng() % 9];
 }
 
 int32_t pickZero(std::mt19937& rng) {
@@ -82,7 +82,7 @@ TEST(QuantConversionVector, ConversionsMatchReferenceInEveryMode) {
   const int modes[] = {FE_TONEAREST, FE_UPWARD, FE_DOWNWARD, FE_TOWARDZERO};
   const Conversion kinds[] = {Conversion::QuantizeF32, Conversion::QuantizeQ32,
                               Conversion::DequantizeQ8, Conversion::DequantizeQ32};
-  const float specials[] = {std::numeric_limits<float>::quiet_NaN(),
+  const float extremes[] = {std::numeric_limits<float>::quiet_NaN(),
                             std::numeric_limits<float>::infinity(),
                             -std::numeric_limits<float>::infinity(), 2.5f, -2.5f, 3.5f, 1e30f,
                             -1e30f, 2147483648.0f, 65535.5f, -0.0f};
@@ -95,7 +95,7 @@ TEST(QuantConversionVector, ConversionsMatchReferenceInEveryMode) {
     for (int i = 0; i < n; ++i) {
       if (kind == Conversion::QuantizeF32) {
         const float x = rng() % 4 ? (float(int32_t(rng() % 2000001) - 1000000) / 8.0f)
-                                  : specials[rng() % 11];
+                                  : extremes[rng() % 11];
         std::memcpy(&in[4 * i], &x, 4);
       } else if (kind == Conversion::QuantizeQ32) {
         const int32_t x = rng() % 4 ? int32_t(rng()) : int32_t(rng() % 1001) - 500;

@@ -55,13 +55,13 @@ struct Tables {
     auto pick = [&](int n) { return static_cast<int>(rng() % n); };
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const float inf = std::numeric_limits<float>::infinity();
-    const float special[] = {1e-9f, 1e-5f, 0.001f, 0.0137f, 0.5f, 1.0f, 3.7e3f, inf, -inf, nan, -0.02f};
+    const float extremes[] = {1e-9f, 1e-5f, 0.001f, 0.0137f, 0.5f, 1.0f, 3.7e3f, inf, -inf, nan, -0.02f};
     for (int n = 0; n < channels; ++n) {
       const int32_t biases[] = {0, std::numeric_limits<int32_t>::max(),
                                 std::numeric_limits<int32_t>::min(), -2147483647,
                                 static_cast<int32_t>(rng()), static_cast<int32_t>(rng() % 20001) - 10000};
       put<int32_t>(bias, n, biases[pick(6)]);
-      put<float>(scales, n, pick(4) ? std::ldexp(float(rng() % 1000) / 1000.0f, -pick(20)) : special[pick(11)]);
+      put<float>(scales, n, pick(4) ? std::ldexp(float(rng() % 1000) / 1000.0f, -pick(20)) : extremes[pick(11)]);
       const int32_t mults[] = {std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max(),
                                1073741824, -1073741824, static_cast<int32_t>(rng())};
       put<int32_t>(mult, n, mults[pick(5)]);
@@ -71,7 +71,7 @@ struct Tables {
       put<int16_t>(wzp, n, zps[pick(6)]);
     }
     const int16_t ozs[] = {-32768, 32767, 0, 128, 255, static_cast<int16_t>(rng() % 300)};
-    const float scale = pick(4) ? std::ldexp(float(rng() % 1000) / 1000.0f, -pick(24)) : special[pick(11)];
+    const float scale = pick(4) ? std::ldexp(float(rng() % 1000) / 1000.0f, -pick(24)) : extremes[pick(11)];
     finish = Finish{mode,       bias.data(), scale,       scales.data(),
                     mult.data(), left.data(), right.data(), ozs[pick(6)]};
   }
