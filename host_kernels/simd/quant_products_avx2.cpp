@@ -214,46 +214,113 @@ void matmul(const MatmulArgs& m) {
   }
 }
 
-void depthwise(const DepthwiseArgs& d) {
-  constexpr ptrdiff_t kMaxTaps = 256;
-  // Only a depth multiplier of 1 has contiguous channels in a tap.
-  if (d.depth_multiplier != 1 || d.taps > kMaxTaps) return depthwiseReference(d);
+namespace {
+
+constexpr ptrdiff_t kMaxTaps = 256;
+
+inline int32_t weightZero(const DepthwiseArgs& d, ptrdiff_t n) {
+  return d.weights_zero_points ? load<int16_t>(d.weights_zero_points + 2 * n) : d.weights_zero_point;
+}
+
+// Eight channels n0 .. n0+7 in 32-bit lanes: any zero points.
+void depthwise8(const DepthwiseArgs& d, ptrdiff_t n0) {
   const ptrdiff_t P = d.positions, C = d.channels, T = d.taps > 0 ? d.taps : 0;
-  const ptrdiff_t S = d.position_stride;
   const __m256i iz = _mm256_set1_epi32(d.input_zero_point);
   alignas(32) int32_t wt[kMaxTaps][8];  // (w - wz) of eight channels, tap-major
+  for (ptrdiff_t j = 0; j < 8; ++j) {
+    const int32_t wz = weightZero(d, n0 + j);
+    for (ptrdiff_t t = 0; t < T; ++t) wt[t][j] = d.w[(n0 + j) * T + t] - wz;
+  }
+  for (ptrdiff_t p = 0; p < P; ++p) {
+    const uint8_t* row = d.in + p * d.position_stride + n0;
+    // (x - iz) * (w - wz) of tap t; two chains for latency.
+    auto term = [&](ptrdiff_t t) {
+      const __m256i x = _mm256_sub_epi32(bytes8(row + t * C), iz);
+      return _mm256_mullo_epi32(x, _mm256_load_si256(reinterpret_cast<const __m256i*>(wt[t])));
+    };
+    __m256i acc0 = _mm256_setzero_si256(), acc1 = _mm256_setzero_si256();
+    ptrdiff_t t = 0;
+    for (; t + 2 <= T; t += 2) {
+      acc0 = _mm256_add_epi32(acc0, term(t));
+      acc1 = _mm256_add_epi32(acc1, term(t + 1));
+    }
+    if (t < T) acc0 = _mm256_add_epi32(acc0, term(t));
+    storeBytes(d.out + p * C + n0, finish8(d.finish, n0, _mm256_add_epi32(acc0, acc1)));
+  }
+}
 
+// The zero points for which every x - iz and w - wz fits in 16 bits and a
+// pair of their products in 32: vpmaddwd over two taps at once.
+constexpr int32_t kMinNarrowZero = -32512;
+
+bool narrowZeros(const DepthwiseArgs& d, ptrdiff_t n0) {
+  if (d.input_zero_point < kMinNarrowZero) return false;
+  for (ptrdiff_t j = 0; j < 16; ++j)
+    if (weightZero(d, n0 + j) < kMinNarrowZero) return false;
+  return true;
+}
+
+// Sixteen channels n0 .. n0+15, taps paired: interleaving taps t and t+1 puts
+// both products of a channel side by side for vpmaddwd. The unpacks work per
+// 128-bit half, so "lo" sums hold channels 0-3 and 8-11, "hi" 4-7 and 12-15.
+void depthwise16(const DepthwiseArgs& d, ptrdiff_t n0) {
+  const ptrdiff_t P = d.positions, C = d.channels, T = d.taps > 0 ? d.taps : 0;
+  const ptrdiff_t pairs = (T + 1) / 2;
+  const __m256i iz = _mm256_set1_epi16(static_cast<int16_t>(d.input_zero_point));
+  alignas(32) int16_t wt[kMaxTaps][16];  // (w - wz), tap-major, a zero tap past the end
+  for (ptrdiff_t j = 0; j < 16; ++j) {
+    const int32_t wz = weightZero(d, n0 + j);
+    for (ptrdiff_t t = 0; t < T; ++t) wt[t][j] = static_cast<int16_t>(d.w[(n0 + j) * T + t] - wz);
+    wt[T][j] = 0;
+  }
+  auto wv = [&](ptrdiff_t t) { return _mm256_load_si256(reinterpret_cast<const __m256i*>(wt[t])); };
+  alignas(32) __m256i wlo[kMaxTaps / 2], whi[kMaxTaps / 2];
+  for (ptrdiff_t q = 0; q < pairs; ++q) {
+    wlo[q] = _mm256_unpacklo_epi16(wv(2 * q), wv(2 * q + 1));
+    whi[q] = _mm256_unpackhi_epi16(wv(2 * q), wv(2 * q + 1));
+  }
+  for (ptrdiff_t p = 0; p < P; ++p) {
+    const uint8_t* row = d.in + p * d.position_stride + n0;
+    auto xv = [&](ptrdiff_t t) {
+      // The zero tap past the end must not read: its weights are 0 anyway.
+      return t < T ? _mm256_sub_epi16(widen16(row + t * C), iz) : _mm256_setzero_si256();
+    };
+    __m256i lo = _mm256_setzero_si256(), hi = _mm256_setzero_si256();
+    for (ptrdiff_t q = 0; q < pairs; ++q) {
+      const __m256i x0 = xv(2 * q), x1 = xv(2 * q + 1);
+      lo = _mm256_add_epi32(lo, _mm256_madd_epi16(_mm256_unpacklo_epi16(x0, x1), wlo[q]));
+      hi = _mm256_add_epi32(hi, _mm256_madd_epi16(_mm256_unpackhi_epi16(x0, x1), whi[q]));
+    }
+    uint8_t* out = d.out + p * C + n0;
+    storeBytes(out, finish8(d.finish, n0, _mm256_permute2x128_si256(lo, hi, 0x20)));
+    storeBytes(out + 8, finish8(d.finish, n0 + 8, _mm256_permute2x128_si256(lo, hi, 0x31)));
+  }
+}
+
+}  // namespace
+
+void depthwise(const DepthwiseArgs& d) {
+  // Only a depth multiplier of 1 has contiguous channels in a tap.
+  if (d.depth_multiplier != 1 || d.taps >= kMaxTaps) return depthwiseReference(d);
+  const ptrdiff_t P = d.positions, C = d.channels, T = d.taps > 0 ? d.taps : 0;
   ptrdiff_t n0 = 0;
-  for (; n0 + 8 <= C; n0 += 8) {
-    for (ptrdiff_t j = 0; j < 8; ++j) {
-      const ptrdiff_t n = n0 + j;
-      const int32_t wz = d.weights_zero_points ? load<int16_t>(d.weights_zero_points + 2 * n)
-                                               : d.weights_zero_point;
-      for (ptrdiff_t t = 0; t < T; ++t) wt[t][j] = d.w[n * T + t] - wz;
+  for (; n0 + 16 <= C; n0 += 16) {
+    if (narrowZeros(d, n0)) {
+      depthwise16(d, n0);
+    } else {
+      depthwise8(d, n0);
+      depthwise8(d, n0 + 8);
     }
-    for (ptrdiff_t p = 0; p < P; ++p) {
-      const uint8_t* row = d.in + p * S + n0;
-      // (x - iz) * (w - wz) of tap t, eight channels; two chains for latency.
-      auto term = [&](ptrdiff_t t) {
-        const __m256i x = _mm256_sub_epi32(bytes8(row + t * C), iz);
-        return _mm256_mullo_epi32(x, _mm256_load_si256(reinterpret_cast<const __m256i*>(wt[t])));
-      };
-      __m256i acc0 = _mm256_setzero_si256(), acc1 = _mm256_setzero_si256();
-      ptrdiff_t t = 0;
-      for (; t + 2 <= T; t += 2) {
-        acc0 = _mm256_add_epi32(acc0, term(t));
-        acc1 = _mm256_add_epi32(acc1, term(t + 1));
-      }
-      if (t < T) acc0 = _mm256_add_epi32(acc0, term(t));
-      storeBytes(d.out + p * C + n0, finish8(d.finish, n0, _mm256_add_epi32(acc0, acc1)));
-    }
+  }
+  if (n0 + 8 <= C) {
+    depthwise8(d, n0);
+    n0 += 8;
   }
   // Remaining channels, element by element.
   for (ptrdiff_t n = n0; n < C; ++n) {
-    const int32_t wz = d.weights_zero_points ? load<int16_t>(d.weights_zero_points + 2 * n)
-                                             : d.weights_zero_point;
+    const int32_t wz = weightZero(d, n);
     for (ptrdiff_t p = 0; p < P; ++p) {
-      const uint8_t* row = d.in + p * S + n;
+      const uint8_t* row = d.in + p * d.position_stride + n;
       int32_t s = 0;
       for (ptrdiff_t t = 0; t < T; ++t)
         s = wrapAdd(s, wrapMul(row[t * C] - d.input_zero_point, d.w[n * T + t] - wz));

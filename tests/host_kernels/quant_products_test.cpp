@@ -67,8 +67,8 @@ struct Tables {
       put<int32_t>(mult, n, mults[pick(5)]);
       put<int32_t>(left, n, pick(3) ? pick(4) : pick(40));
       put<int32_t>(right, n, pick(2) ? 4 + pick(16) : pick(40));
-      const int16_t zps[] = {-32768, 32767, 0, 128, 255, static_cast<int16_t>(rng())};
-      put<int16_t>(wzp, n, zps[pick(6)]);
+      const int16_t zps[] = {-32768, -32513, -32512, 32767, 0, 128, 255, static_cast<int16_t>(rng())};
+      put<int16_t>(wzp, n, zps[pick(8)]);
     }
     const int16_t ozs[] = {-32768, 32767, 0, 128, 255, static_cast<int16_t>(rng() % 300)};
     const float scale = pick(4) ? std::ldexp(float(rng() % 1000) / 1000.0f, -pick(24)) : extremes[pick(11)];
@@ -78,8 +78,10 @@ struct Tables {
 };
 
 int16_t pickZeroPoint(std::mt19937& rng) {
-  const int16_t zps[] = {-32768, 32767, 0, 1, 127, 128, 255, static_cast<int16_t>(rng() % 256)};
-  return zps[rng() % 8];
+  // -32512 is the lowest zero point whose differences with bytes fit in 16 bits.
+  const int16_t zps[] = {-32768, -32513, -32512, 32767, 0, 1, 127, 128, 255,
+                         static_cast<int16_t>(rng() % 256)};
+  return zps[rng() % 10];
 }
 
 std::vector<uint8_t> randomBytes(std::mt19937& rng, size_t n) {
