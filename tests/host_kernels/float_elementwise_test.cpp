@@ -1,6 +1,8 @@
 // Float element-wise kernels: the defined result of each, in place and
 // overlapping operands, the strided kernels' passes, and the footprints.
 #include <climits>
+#include <functional>
+#include <utility>
 
 #include "float_test_support.h"
 #include "host_kernels/float/Reference.h"
@@ -123,6 +125,49 @@ TEST(ElementwiseF32, InPlaceAndOverlappingOperands) {
     run(Op::SUMF32, arena, {}, ZQM4R::SUMF32(at(8), at(32), at(8 + out_at), 20));
     EXPECT_TRUE(sameBits(expected, arena)) << out_at;
   }
+}
+
+// Every element-wise kernel through the table against its reference, on
+// special values, counts with vector tails, apart from and exactly on its input.
+TEST(ElementwiseF32, MatchesReferenceOnSpecialValues) {
+  using namespace kalvex::ref;
+  using Fn = std::function<void(Floats&, int32_t in, int32_t in_b, int32_t out, int32_t n)>;
+  const float k = -1.75f, lo = -0.5f, hi = 0.75f;
+  const Floats consts = {0.5f, -2, kNaN, 1e-39f, -0.0f, 3};  // slopes, scales, biases
+  auto f = [](Floats& v, int32_t i) { return v.data() + i; };
+  const std::pair<const char*, std::pair<Fn, Fn>> kernels[] = {
+      {"SUMF32", {[&](Floats& v, int32_t a, int32_t b, int32_t o, int32_t n) { run(Op::SUMF32, v, {}, ZQM4R::SUMF32(at(a), at(b), at(o), n)); },
+                  [&](Floats& v, int32_t a, int32_t b, int32_t o, int32_t n) { sumF32(f(v, a), f(v, b), f(v, o), n); }}},
+      {"MULTF32", {[&](Floats& v, int32_t a, int32_t b, int32_t o, int32_t n) { run(Op::MULTF32, v, {}, ZQM4R::MULTF32(at(a), at(b), at(o), n)); },
+                   [&](Floats& v, int32_t a, int32_t b, int32_t o, int32_t n) { multF32(f(v, a), f(v, b), f(v, o), n); }}},
+      {"DIVF32", {[&](Floats& v, int32_t a, int32_t b, int32_t o, int32_t n) { run(Op::DIVF32, v, {}, ZQM4R::DIVF32(at(a), at(b), at(o), n)); },
+                  [&](Floats& v, int32_t a, int32_t b, int32_t o, int32_t n) { divF32(f(v, a), f(v, b), f(v, o), n); }}},
+      {"MULTKF32", {[&](Floats& v, int32_t a, int32_t, int32_t o, int32_t n) { run(Op::MULTKF32, v, {}, ZQM4R::MULTKF32(at(a), at(o), k, n)); },
+                    [&](Floats& v, int32_t a, int32_t, int32_t o, int32_t n) { multKF32(f(v, a), f(v, o), k, n); }}},
+      {"RELUF32", {[&](Floats& v, int32_t a, int32_t, int32_t o, int32_t n) { run(Op::RELUF32, v, {}, ZQM4R::RELUF32(at(a), at(o), n)); },
+                   [&](Floats& v, int32_t a, int32_t, int32_t o, int32_t n) { reluF32(f(v, a), f(v, o), n); }}},
+      {"LEAKYRELUF32", {[&](Floats& v, int32_t a, int32_t, int32_t o, int32_t n) { run(Op::LEAKYRELUF32, v, {}, ZQM4R::LEAKYRELUF32(at(a), at(o), n, k)); },
+                        [&](Floats& v, int32_t a, int32_t, int32_t o, int32_t n) { leakyReluF32(f(v, a), f(v, o), n, k); }}},
+      {"RELUCLIPPEDF32", {[&](Floats& v, int32_t a, int32_t, int32_t o, int32_t n) { run(Op::RELUCLIPPEDF32, v, {}, ZQM4R::RELUCLIPPEDF32(at(a), at(o), n, lo, hi)); },
+                          [&](Floats& v, int32_t a, int32_t, int32_t o, int32_t n) { reluClippedF32(f(v, a), f(v, o), n, lo, hi); }}},
+      {"SIGMOIDF32", {[&](Floats& v, int32_t a, int32_t, int32_t o, int32_t n) { run(Op::SIGMOIDF32, v, {}, ZQM4R::SIGMOIDF32(at(a), at(o), n)); },
+                      [&](Floats& v, int32_t a, int32_t, int32_t o, int32_t n) { sigmoidF32(f(v, a), f(v, o), n); }}},
+      {"PRELUF32", {[&](Floats& v, int32_t a, int32_t, int32_t o, int32_t n) { run(Op::PRELUF32, v, consts, ZQM4R::PRELUF32(at(a), 0, at(o), 3, n)); },
+                    [&](Floats& v, int32_t a, int32_t, int32_t o, int32_t n) { preluF32(f(v, a), consts.data(), f(v, o), 3, n); }}},
+      {"BATCHNORMF32", {[&](Floats& v, int32_t a, int32_t, int32_t o, int32_t n) { run(Op::BATCHNORMF32, v, consts, ZQM4R::BATCHNORMF32(at(a), 0, at(3), at(o), n / 3, 3)); },
+                        [&](Floats& v, int32_t a, int32_t, int32_t o, int32_t n) { batchNormF32(f(v, a), consts.data(), consts.data() + 3, f(v, o), n / 3, 3); }}},
+  };
+  std::mt19937 rng(15);
+  for (const auto& [name, fns] : kernels)
+    for (int32_t n : {1, 7, 8, 9, 33, 1000})
+      for (bool inPlace : {false, true}) {
+        const Floats start = randomFloats(size_t(3 * n + 2), rng, 15);
+        Floats expected = start, got = start;
+        const int32_t out = inPlace ? 1 : 2 * n + 1;
+        fns.second(expected, 1, n + 1, out, n);
+        fns.first(got, 1, n + 1, out, n);
+        EXPECT_TRUE(sameBits(expected, got)) << name << " n " << n << (inPlace ? " in place" : "");
+      }
 }
 
 TEST(ElementwiseF32, NoCountLeavesTheOutputUntouched) {

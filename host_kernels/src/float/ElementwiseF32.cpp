@@ -8,6 +8,7 @@
 
 #include "Utilities/Trace.h"
 #include "host_kernels/Ops.h"
+#include "host_kernels/float/FastPaths.h"
 #include "host_kernels/float/Reference.h"
 #include "m4r/M4RSchema.h"
 
@@ -93,14 +94,36 @@ inline float* arenaOut(uint8_t* arena, int32_t offset) {
 inline const float* constF(const uint8_t* constants, int32_t offset) {
   return reinterpret_cast<const float*>(constants + offset);
 }
+
+// Vectors give the scalar result when the output is exactly the input or
+// apart from it; a partial overlap needs the element-by-element order.
+inline bool inPlaceOrApart(const float* out, const float* in, int64_t n) {
+  return out == in || !fast::overlaps(out, size_t(n) * 4, in, size_t(n) * 4);
+}
+
+template <class RefCall>
+void unaryF32(fast::Elementwise op, const float* in, float* out, int32_t n, float p0, float p1,
+              RefCall refCall) {
+  if (n > 0 && fast::available() && inPlaceOrApart(out, in, n))
+    return fast::elementwiseF32(op, in, nullptr, out, n, p0, p1);
+  refCall();
+}
+
+void binaryF32(fast::Elementwise op, const float* a, const float* b, float* out, int32_t n,
+               void (*refFn)(const float*, const float*, float*, int32_t)) {
+  if (n > 0 && fast::available() && inPlaceOrApart(out, a, n) && inPlaceOrApart(out, b, n))
+    return fast::elementwiseF32(op, a, b, out, n);
+  refFn(a, b, out, n);
+}
 }  // namespace
 
-#define ZQ_BINARY_KERNEL(NAME, FN)                                                      \
+#define ZQ_BINARY_KERNEL(NAME, OP, FN)                                                  \
   void ops::NAME(uint8_t* arena, const uint8_t*, const void* params) {                  \
     ZQ_TRACE_SCOPE(M4R_SW_OPS, 2, "M4R_SW_OPS::" #NAME);                                 \
     const auto& p = *static_cast<const ZQM4R::NAME*>(params);                            \
-    ref::FN(arenaF(arena, p.input_a_offset()), arenaF(arena, p.input_b_offset()),        \
-            arenaOut(arena, p.output_offset()), p.count());                              \
+    binaryF32(fast::Elementwise::OP, arenaF(arena, p.input_a_offset()),                  \
+              arenaF(arena, p.input_b_offset()), arenaOut(arena, p.output_offset()),     \
+              p.count(), ref::FN);                                                       \
   }                                                                                      \
   void footprint::NAME(const void* params, Footprint& fp) {                              \
     const auto& p = *static_cast<const ZQM4R::NAME*>(params);                            \
@@ -110,9 +133,9 @@ inline const float* constF(const uint8_t* constants, int32_t offset) {
     fp.readsArena(p.input_b_offset(), bytes);                                            \
     fp.writesArena(p.output_offset(), bytes);                                            \
   }
-ZQ_BINARY_KERNEL(SUMF32, sumF32)
-ZQ_BINARY_KERNEL(MULTF32, multF32)
-ZQ_BINARY_KERNEL(DIVF32, divF32)
+ZQ_BINARY_KERNEL(SUMF32, Sum, sumF32)
+ZQ_BINARY_KERNEL(MULTF32, Mult, multF32)
+ZQ_BINARY_KERNEL(DIVF32, Div, divF32)
 #undef ZQ_BINARY_KERNEL
 
 // Kernels over one input and one output of count elements.
@@ -131,11 +154,19 @@ ZQ_BINARY_KERNEL(DIVF32, divF32)
     fp.readsArena(p.input_offset(), bytes);                                              \
     fp.writesArena(p.output_offset(), bytes);                                            \
   }
-ZQ_UNARY_KERNEL(MULTKF32, ref::multKF32(in, out, p.factor(), p.count()))
-ZQ_UNARY_KERNEL(RELUF32, ref::reluF32(in, out, p.count()))
-ZQ_UNARY_KERNEL(LEAKYRELUF32, ref::leakyReluF32(in, out, p.count(), p.alpha()))
+ZQ_UNARY_KERNEL(MULTKF32, unaryF32(fast::Elementwise::MultK, in, out, p.count(), p.factor(), 0,
+                                   [&] { ref::multKF32(in, out, p.factor(), p.count()); }))
+ZQ_UNARY_KERNEL(RELUF32, unaryF32(fast::Elementwise::Relu, in, out, p.count(), 0, 0,
+                                  [&] { ref::reluF32(in, out, p.count()); }))
+ZQ_UNARY_KERNEL(LEAKYRELUF32,
+                unaryF32(fast::Elementwise::LeakyRelu, in, out, p.count(), p.alpha(), 0,
+                         [&] { ref::leakyReluF32(in, out, p.count(), p.alpha()); }))
 ZQ_UNARY_KERNEL(RELUCLIPPEDF32,
-                ref::reluClippedF32(in, out, p.count(), p.lower_bound(), p.upper_bound()))
+                unaryF32(fast::Elementwise::ReluClipped, in, out, p.count(), p.lower_bound(),
+                         p.upper_bound(), [&] {
+                           ref::reluClippedF32(in, out, p.count(), p.lower_bound(),
+                                               p.upper_bound());
+                         }))
 ZQ_UNARY_KERNEL(SIGMOIDF32, ref::sigmoidF32(in, out, p.count()))
 ZQ_UNARY_KERNEL(SOFTMAXF32, ref::softmaxF32(in, out, p.count()))
 #undef ZQ_UNARY_KERNEL
@@ -158,9 +189,18 @@ void footprint::PRELUF32(const void* params, Footprint& fp) {
 void ops::BATCHNORMF32(uint8_t* arena, const uint8_t* constants, const void* params) {
   ZQ_TRACE_SCOPE(M4R_SW_OPS, 2, "M4R_SW_OPS::BATCHNORMF32");
   const auto& p = *static_cast<const ZQM4R::BATCHNORMF32*>(params);
-  ref::batchNormF32(arenaF(arena, p.input_offset()), constF(constants, p.scales_offset()),
-                    constF(constants, p.bias_offset()), arenaOut(arena, p.output_offset()),
-                    p.rows(), p.channels());
+  const float* in = arenaF(arena, p.input_offset());
+  const float* scales = constF(constants, p.scales_offset());
+  const float* bias = constF(constants, p.bias_offset());
+  float* out = arenaOut(arena, p.output_offset());
+  if (p.rows() > 0 && p.channels() > 0 && fast::available()) {
+    const int64_t n = int64_t{p.rows()} * p.channels();
+    const size_t cBytes = size_t(p.channels()) * 4;
+    if (inPlaceOrApart(out, in, n) && !fast::overlaps(out, size_t(n) * 4, scales, cBytes) &&
+        !fast::overlaps(out, size_t(n) * 4, bias, cBytes))
+      return fast::batchNormF32(in, scales, bias, out, p.rows(), p.channels());
+  }
+  ref::batchNormF32(in, scales, bias, out, p.rows(), p.channels());
 }
 void footprint::BATCHNORMF32(const void* params, Footprint& fp) {
   const auto& p = *static_cast<const ZQM4R::BATCHNORMF32*>(params);

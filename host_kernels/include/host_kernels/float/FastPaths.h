@@ -71,4 +71,13 @@ void resizeBilinearF32(const float* in, float* out, const ref::ResizeDims& d);
 bool convTransposeF32(const float* in, const float* w, const float* bias, float* out,
                       const ref::ConvTransposeDims& d);
 
+// One IEEE operation per element; a and out are equal or disjoint, and so
+// are b and out. p0, p1: the factor, the slope or the bounds.
+enum class Elementwise { Sum, Mult, Div, MultK, Relu, LeakyRelu, ReluClipped };
+void elementwiseF32(Elementwise op, const float* a, const float* b, float* out, int32_t count,
+                    float p0 = 0.0f, float p1 = 0.0f);
+// rows, channels >= 1; in and out equal or disjoint.
+void batchNormF32(const float* in, const float* scales, const float* bias, float* out,
+                  int32_t rows, int32_t channels);
+
 }  // namespace kalvex::fast

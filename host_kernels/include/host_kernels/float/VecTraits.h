@@ -23,6 +23,11 @@ struct Vec {
   static Reg set1(float v) { return _mm256_set1_ps(v); }
   static Reg add(Reg a, Reg b) { return _mm256_add_ps(a, b); }
   static Reg mul(Reg a, Reg b) { return _mm256_mul_ps(a, b); }
+  static Reg div(Reg a, Reg b) { return _mm256_div_ps(a, b); }
+  // then where a < b (an ordered test, false with a NaN), else otherwise.
+  static Reg whereLess(Reg a, Reg b, Reg then, Reg otherwise) {
+    return _mm256_blendv_ps(otherwise, then, _mm256_cmp_ps(a, b, _CMP_LT_OQ));
+  }
   // a * b + c, rounded once.
   static Reg fma(Reg a, Reg b, Reg c) { return _mm256_fmadd_ps(a, b, c); }
   // x where r < x (an ordered test: a NaN x never replaces r), else r.
@@ -38,6 +43,10 @@ struct Vec {
   static Reg set1(float v) { return vdupq_n_f32(v); }
   static Reg add(Reg a, Reg b) { return vaddq_f32(a, b); }
   static Reg mul(Reg a, Reg b) { return vmulq_f32(a, b); }
+  static Reg div(Reg a, Reg b) { return vdivq_f32(a, b); }
+  static Reg whereLess(Reg a, Reg b, Reg then, Reg otherwise) {
+    return vbslq_f32(vcltq_f32(a, b), then, otherwise);
+  }
   static Reg fma(Reg a, Reg b, Reg c) { return vfmaq_f32(c, a, b); }
   static Reg raise(Reg r, Reg x) { return vbslq_f32(vcltq_f32(r, x), x, r); }
 };

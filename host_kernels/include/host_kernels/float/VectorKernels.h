@@ -183,6 +183,22 @@ bool convTranspose(const float* in, const float* w, const float* bias, float* ou
   return true;
 }
 
+// Element-wise maps: f on vectors and g on the scalar tail compute the same
+// single IEEE operation per element.
+template <class F, class G>
+void map1(const float* in, float* out, int64_t n, F f, G g) {
+  int64_t i = 0;
+  for (; i + L <= n; i += L) Vec::store(out + i, f(Vec::load(in + i)));
+  for (; i < n; ++i) out[i] = g(in[i]);
+}
+
+template <class F, class G>
+void map2(const float* a, const float* b, float* out, int64_t n, F f, G g) {
+  int64_t i = 0;
+  for (; i + L <= n; i += L) Vec::store(out + i, f(Vec::load(a + i), Vec::load(b + i)));
+  for (; i < n; ++i) out[i] = g(a[i], b[i]);
+}
+
 }  // namespace vk
 }  // namespace
 }  // namespace kalvex::fast
