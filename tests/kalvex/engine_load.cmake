@@ -8,3 +8,8 @@ zq_add_gtest(kalvex_tensor
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tensor_test.cpp
   DEPS zq_kalvex
   LABELS kalvex)
+zq_add_gtest(kalvex_engine_trace
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/engine_trace_test.cpp
+  DEPS zq_kalvex zq_model_writer zq_test_support
+  LABELS kalvex)
+target_include_directories(kalvex_engine_trace PRIVATE ${PROJECT_SOURCE_DIR}/tests/Utilities)
