@@ -52,6 +52,11 @@ void elementwiseF32(Elementwise op, const float* a, const float* b, float* out, 
       return vk::map1(a, out, n, [k](R x) { return Vec::mul(x, k); },
                       [p0](float x) { return x * p0; });
     }
+    case Elementwise::SumK: {
+      const R k = Vec::set1(p0);
+      return vk::map1(a, out, n, [k](R x) { return Vec::add(x, k); },
+                      [p0](float x) { return x + p0; });
+    }
     case Elementwise::Relu: {
       const R zero = Vec::set1(0.0f);
       return vk::map1(a, out, n, [zero](R x) { return Vec::whereLess(x, zero, zero, x); },

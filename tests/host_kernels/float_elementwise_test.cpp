@@ -264,6 +264,39 @@ TEST(StridedF32, VectorOperands) {
   }
 }
 
+TEST(StridedF32, MatchesReferenceOnRandomPasses) {
+  using kalvex::ref::StridedDims;
+  std::mt19937 rng(16);
+  const Floats v = randomFloats(600, rng, 10);  // passes * 5 + 21 * 2 at most
+  for (int round = 0; round < 60; ++round) {
+    std::uniform_int_distribution<int32_t> dn(1, 21), ds(1, 30), dvs(0, 2), dvo(0, 5);
+    const int32_t n = dn(rng), is = ds(rng), extent = ds(rng) * 3;
+    // Output strides that keep passes apart, put them on their input, or make
+    // a pass overwrite what a later pass reads.
+    const int32_t os = round % 3 == 0 ? is : dn(rng);
+    const int32_t out_at = round % 4 == 0 ? 0 : (round % 4 == 1 ? 3 : 400);
+    const int32_t vis = dvs(rng), vos = dvo(rng), vstart = dvo(rng);
+    const StridedDims d{extent, n, is, os};
+    const int64_t passes = kalvex::ref::stridedPasses(extent, is);
+    const Floats start = randomFloats(size_t(out_at + (passes - 1) * std::max(is, os) + n), rng, 10);
+    for (Op op : {Op::STRIDEDMULTKF32, Op::STRIDEDMULTVF32, Op::STRIDEDSUMVF32}) {
+      Floats expected = start, got = start;
+      float* e = expected.data();
+      if (op == Op::STRIDEDMULTKF32) {
+        kalvex::ref::stridedMultKF32(e, e + out_at, -1.5f, d);
+        run(op, got, {}, ZQM4R::STRIDEDMULTKF32(0, at(out_at), -1.5f, extent, n, is, os));
+      } else if (op == Op::STRIDEDMULTVF32) {
+        kalvex::ref::stridedMultVF32(e, v.data(), e + out_at, d, vis, vos);
+        run(op, got, v, ZQM4R::STRIDEDMULTVF32(0, 0, at(out_at), extent, n, is, vis, vos, os));
+      } else {
+        kalvex::ref::stridedSumVF32(e, v.data(), e + out_at, d, vis, vstart);
+        run(op, got, v, ZQM4R::STRIDEDSUMVF32(0, 0, at(out_at), extent, n, is, vis, vstart, os));
+      }
+      EXPECT_TRUE(sameBits(expected, got)) << "round " << round << " op " << int(op);
+    }
+  }
+}
+
 TEST(StridedF32, NothingWithoutExtentOrInnerCount) {
   for (auto [extent, inner] : {std::pair{0, 4}, {8, 0}, {8, -1}}) {
     Floats arena(16, kUntouched);

@@ -4,6 +4,7 @@
 #include "FootprintSpan.h"
 #include "Utilities/Trace.h"
 #include "host_kernels/Ops.h"
+#include "host_kernels/float/FastPaths.h"
 #include "host_kernels/float/Reference.h"
 #include "m4r/M4RSchema.h"
 
@@ -49,6 +50,26 @@ void ref::stridedSumVF32(const float* in, const float* v, float* out, const Stri
 }
 
 namespace {
+// One pass of n elements: vectors when the pass's output is exactly its input
+// or apart from it, otherwise element by element.
+inline bool passInPlaceOrApart(const float* out, const float* in, int64_t n) {
+  return out == in || !fast::overlaps(out, size_t(n) * 4, in, size_t(n) * 4);
+}
+
+// op applies v[j * vstride] (vstride 0: one element, 1: a run) to each element.
+void stridedPass(fast::Elementwise op, fast::Elementwise opK, const float* in, const float* v,
+                 int64_t vstride, float* out, int32_t n, float (*scalar)(float, float)) {
+  if (fast::available() && (vstride == 0 || vstride == 1) && passInPlaceOrApart(out, in, n) &&
+      (vstride == 0 || !fast::overlaps(out, size_t(n) * 4, v, size_t(n) * 4))) {
+    if (vstride == 0) return fast::elementwiseF32(opK, in, nullptr, out, n, *v);
+    return fast::elementwiseF32(op, in, v, out, n);
+  }
+  for (int64_t j = 0; j < n; ++j) out[j] = scalar(in[j], v[j * vstride]);
+}
+
+float times(float x, float y) { return x * y; }
+float plus(float x, float y) { return x + y; }
+
 template <typename P>
 ref::StridedDims dimsOf(const P& p) {
   return {p.outer_extent(), p.inner_count(), p.input_outer_stride(), p.output_outer_stride()};
@@ -81,9 +102,15 @@ int64_t stridedFootprint(const P& p, Footprint& fp) {
 void ops::STRIDEDMULTKF32(uint8_t* arena, const uint8_t*, const void* params) {
   ZQ_TRACE_SCOPE(M4R_SW_OPS, 2, "M4R_SW_OPS::STRIDEDMULTKF32");
   const auto& p = *static_cast<const ZQM4R::STRIDEDMULTKF32*>(params);
-  ref::stridedMultKF32(reinterpret_cast<const float*>(arena + p.input_offset()),
-                       reinterpret_cast<float*>(arena + p.output_offset()), p.factor(),
-                       dimsOf(p));
+  const auto* in = reinterpret_cast<const float*>(arena + p.input_offset());
+  auto* out = reinterpret_cast<float*>(arena + p.output_offset());
+  const ref::StridedDims d = dimsOf(p);
+  if (d.inner_count <= 0) return;
+  const float factor = p.factor();
+  const int64_t passes = ref::stridedPasses(d.outer_extent, d.input_outer_stride);
+  for (int64_t q = 0; q < passes; ++q)
+    stridedPass(fast::Elementwise::Mult, fast::Elementwise::MultK, in + q * d.input_outer_stride,
+                &factor, 0, out + q * d.output_outer_stride, d.inner_count, times);
 }
 void footprint::STRIDEDMULTKF32(const void* params, Footprint& fp) {
   stridedFootprint(*static_cast<const ZQM4R::STRIDEDMULTKF32*>(params), fp);
@@ -92,10 +119,16 @@ void footprint::STRIDEDMULTKF32(const void* params, Footprint& fp) {
 void ops::STRIDEDMULTVF32(uint8_t* arena, const uint8_t* constants, const void* params) {
   ZQ_TRACE_SCOPE(M4R_SW_OPS, 2, "M4R_SW_OPS::STRIDEDMULTVF32");
   const auto& p = *static_cast<const ZQM4R::STRIDEDMULTVF32*>(params);
-  ref::stridedMultVF32(reinterpret_cast<const float*>(arena + p.input_offset()),
-                       reinterpret_cast<const float*>(constants + p.vector_offset()),
-                       reinterpret_cast<float*>(arena + p.output_offset()), dimsOf(p),
-                       p.vector_inner_stride(), p.vector_outer_stride());
+  const auto* in = reinterpret_cast<const float*>(arena + p.input_offset());
+  const auto* v = reinterpret_cast<const float*>(constants + p.vector_offset());
+  auto* out = reinterpret_cast<float*>(arena + p.output_offset());
+  const ref::StridedDims d = dimsOf(p);
+  if (d.inner_count <= 0) return;
+  const int64_t passes = ref::stridedPasses(d.outer_extent, d.input_outer_stride);
+  for (int64_t q = 0; q < passes; ++q)
+    stridedPass(fast::Elementwise::Mult, fast::Elementwise::MultK, in + q * d.input_outer_stride,
+                v + q * p.vector_outer_stride(), p.vector_inner_stride(),
+                out + q * d.output_outer_stride, d.inner_count, times);
 }
 void footprint::STRIDEDMULTVF32(const void* params, Footprint& fp) {
   const auto& p = *static_cast<const ZQM4R::STRIDEDMULTVF32*>(params);
@@ -110,10 +143,16 @@ void footprint::STRIDEDMULTVF32(const void* params, Footprint& fp) {
 void ops::STRIDEDSUMVF32(uint8_t* arena, const uint8_t* constants, const void* params) {
   ZQ_TRACE_SCOPE(M4R_SW_OPS, 2, "M4R_SW_OPS::STRIDEDSUMVF32");
   const auto& p = *static_cast<const ZQM4R::STRIDEDSUMVF32*>(params);
-  ref::stridedSumVF32(reinterpret_cast<const float*>(arena + p.input_offset()),
-                      reinterpret_cast<const float*>(constants + p.vector_offset()),
-                      reinterpret_cast<float*>(arena + p.output_offset()), dimsOf(p),
-                      p.vector_inner_stride(), p.vector_start());
+  const auto* in = reinterpret_cast<const float*>(arena + p.input_offset());
+  const auto* v = reinterpret_cast<const float*>(constants + p.vector_offset());
+  auto* out = reinterpret_cast<float*>(arena + p.output_offset());
+  const ref::StridedDims d = dimsOf(p);
+  if (d.inner_count <= 0) return;
+  const int64_t passes = ref::stridedPasses(d.outer_extent, d.input_outer_stride);
+  for (int64_t q = 0; q < passes; ++q)
+    stridedPass(fast::Elementwise::Sum, fast::Elementwise::SumK, in + q * d.input_outer_stride,
+                v + p.vector_start(), p.vector_inner_stride(), out + q * d.output_outer_stride,
+                d.inner_count, plus);
 }
 void footprint::STRIDEDSUMVF32(const void* params, Footprint& fp) {
   const auto& p = *static_cast<const ZQM4R::STRIDEDSUMVF32*>(params);

@@ -73,7 +73,7 @@ bool convTransposeF32(const float* in, const float* w, const float* bias, float*
 
 // One IEEE operation per element; a and out are equal or disjoint, and so
 // are b and out. p0, p1: the factor, the slope or the bounds.
-enum class Elementwise { Sum, Mult, Div, MultK, Relu, LeakyRelu, ReluClipped };
+enum class Elementwise { Sum, Mult, Div, MultK, SumK, Relu, LeakyRelu, ReluClipped };
 void elementwiseF32(Elementwise op, const float* a, const float* b, float* out, int32_t count,
                     float p0 = 0.0f, float p1 = 0.0f);
 // rows, channels >= 1; in and out equal or disjoint.
