@@ -141,12 +141,15 @@ std::vector<uint8_t> bytesOf(const TensorLayout& t) {
   return std::vector<uint8_t>(p, p + t.element_count * t.element_size);
 }
 
-TEST(PluginAbi, EachAgentSlotByPosition) {
-  Plugin& p = plugin();
-  auto* agent = reinterpret_cast<AgentSlots*>(p.create(hostModel().c_str()));
-  ASSERT_NE(agent, nullptr);
-  EXPECT_EQ(zqtest::messageOf([&] { agent->slot5(); }),
-            "The model is not loaded: call Configure or Forward first");
+// Calls through the host's own view of the agent type; the sanitizer's type
+// check would (rightly) see a different class behind it.
+__attribute__((no_sanitize("vptr"))) void exerciseSlots(AgentSlots* agent) {
+  try {
+    agent->slot5();
+    ADD_FAILURE() << "an unloaded agent counted its outputs";
+  } catch (const ZQException& e) {
+    EXPECT_EQ(zqtest::errorMessage(e.what()), "The model is not loaded: call Configure or Forward first");
+  }
   agent->slot2(ZQ::json::parse(R"({"DEVICE":[{"DeviceType":"CPU"}]})"));
   EXPECT_EQ(agent->slot5(), 3u);
 
@@ -166,6 +169,12 @@ TEST(PluginAbi, EachAgentSlotByPosition) {
   agent->slot9();
   agent->slot10();
   delete agent;  // slot 1
+}
+
+TEST(PluginAbi, EachAgentSlotByPosition) {
+  auto* agent = reinterpret_cast<AgentSlots*>(plugin().create(hostModel().c_str()));
+  ASSERT_NE(agent, nullptr);
+  exerciseSlots(agent);
 }
 
 TEST(PluginAbi, ForwardEndToEndWithTheFixedTensorLayout) {
