@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "engine_test_support.h"
+#include "host_kernels/OpList.h"
 #include "kalvex/KalvexCore.h"
 #include "model_writer/ModelWriter.h"
 
@@ -108,6 +109,30 @@ TEST(EngineAcceptance, OperationStructMustFitTheImage) {
   // 4-byte aligned, but its 40 bytes end past the image.
   m4rw::pointUnionAt(image, Vec::Ops, 2, (image.size() - 20) & ~size_t{3});
   EXPECT_EQ(loadError(image).message, kCorrupt);
+}
+
+TEST(EngineAcceptance, EachOperationStructMustFitWhole) {
+  struct Case {
+    unsigned code;
+    size_t size;
+  };
+#define ZQ_OP_CASE(code, name) {code, sizeof(ZQM4R::name)},
+  const Case cases[] = {ZQ_HOST_OPS(ZQ_OP_CASE)};
+#undef ZQ_OP_CASE
+  for (const auto& c : cases) {
+    ModelWriter w;
+    const std::vector<uint8_t> zeros(c.size, 0);
+    w.rawOp(static_cast<uint8_t>(c.code), zeros.data(), zeros.size());
+    auto image = w.finish();
+    ASSERT_EQ(image.size() % 4, 0u);
+    // Ending exactly at the image's end passes the verifier (what the bytes
+    // there mean to the operation's own check is another matter) ...
+    m4rw::pointUnionAt(image, Vec::Ops, 0, image.size() - c.size);
+    EXPECT_NE(loadError(image).message, kCorrupt) << c.code;
+    // ... one word further does not.
+    m4rw::pointUnionAt(image, Vec::Ops, 0, image.size() - c.size + 4);
+    EXPECT_EQ(loadError(image).message, kCorrupt) << c.code;
+  }
 }
 
 TEST(EngineAcceptance, TaskStructsNeedEightByteAlignment) {
