@@ -132,6 +132,9 @@ bool TracingFacility::reserveRecord(uint64_t& index, bool& waited) {
 void TracingFacility::publish(uint64_t index, TraceType type, const char* name, unsigned level,
                               const char* text, unsigned flags) {
   TraceRec& slot = records_[index % record_capacity_];
+  // The worker last wrote the slots ahead (freeing them): fetch one early so
+  // that its line is here when a later record needs it.
+  __builtin_prefetch(&records_[(index + 8) % record_capacity_], 1);
   slot.name = name;
   slot.level = level;
   slot.timestamp = nowNs();

@@ -5,7 +5,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <pthread.h>
+
 #include <atomic>
+#include <cerrno>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,9 +20,31 @@ namespace {
 
 using ZQ::InterprocessMutex;
 
+// Whether the platform releases a robust mutex whose owner thread ended: a
+// user-mode emulator (qemu-user) does not pass the robust list on to the kernel.
+bool platformReleasesDeadOwners() {
+  pthread_mutexattr_t attr;
+  pthread_mutexattr_init(&attr);
+  pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
+  pthread_mutex_t probe;
+  pthread_mutex_init(&probe, &attr);
+  pthread_mutexattr_destroy(&attr);
+  std::thread([&] { pthread_mutex_lock(&probe); }).join();
+  const int rc = pthread_mutex_trylock(&probe);
+  if (rc == EOWNERDEAD) {
+    pthread_mutex_consistent(&probe);
+    pthread_mutex_unlock(&probe);
+    pthread_mutex_destroy(&probe);
+  }
+  return rc == EOWNERDEAD;
+}
+
 class InterprocessMutexRobustTest : public ::testing::Test {
  protected:
-  void SetUp() override { name_ = "zq_test_robust_" + std::to_string(getpid()); }
+  void SetUp() override {
+    if (!platformReleasesDeadOwners()) GTEST_SKIP() << "no robust-list support here";
+    name_ = "zq_test_robust_" + std::to_string(getpid());
+  }
   void TearDown() override { shm_unlink(name_.c_str()); }
 
   // Runs body in a child and reports through a pipe once it holds the mutex;

@@ -21,7 +21,8 @@ class TracingFacility {
  public:
   enum class TraceType : uint32_t { ScopeBegin = 1, ScopeEnd = 2, Message = 3 };
 
-  struct TraceRec {
+  // One cache line per slot: records of different threads never share one.
+  struct alignas(64) TraceRec {
     std::atomic<uint32_t> type;  // 0: free or still being filled; written last
     const char* name;
     uint32_t level;
@@ -97,14 +98,15 @@ class TracingFacility {
 
   TraceRec* records_ = nullptr;
   size_t record_capacity_ = kRecordCapacity;
-  std::atomic<uint64_t> record_write_{0};
-  std::atomic<uint64_t> record_read_{0};
+  // Producers' and the worker's positions on lines of their own.
+  alignas(64) std::atomic<uint64_t> record_write_{0};
+  alignas(64) std::atomic<uint64_t> record_read_{0};
   char* text_ = nullptr;
   size_t text_capacity_ = kTextCapacity;
-  std::atomic<uint64_t> text_write_{0};
-  std::atomic<uint64_t> text_read_{0};
-  std::atomic<uint8_t> text_lock_{0};
-  std::thread worker_;
+  alignas(64) std::atomic<uint64_t> text_write_{0};
+  alignas(64) std::atomic<uint64_t> text_read_{0};
+  alignas(64) std::atomic<uint8_t> text_lock_{0};
+  alignas(64) std::thread worker_;
   std::atomic<bool> worker_started_{false};
   bool worker_signalled_ = false;  // under mutex_
   pid_t worker_pid_ = 0;           // a forked child inherits no worker
