@@ -54,24 +54,28 @@ inline __m256i widen16(const uint8_t* p) {
   return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
 }
 
-// dots[i * ldo + j] = sum_k (A(i, k) - e) * W(j, k), for an R x C tile; e (in
-// 16-bit lanes) is 0 or an input zero point that keeps A(i, k) - e in 16 bits.
+// Depth block: the rows of a row tile, widened to 16 bits once, stay in L1.
+constexpr ptrdiff_t kDepthBlock = 2048;
+
+// dots[i * ldo + j] (+)= sum_k A16(i, k) * W(j, k) over kc depths, for an R x C
+// tile. A16 holds the widened rows, astride apart and zero from kc to the next
+// multiple of 16; W rows are wstride apart.
 template <int R, int C>
-void dotTile(const uint8_t* a, const uint8_t* w, ptrdiff_t K, __m256i e, int32_t* dots,
-             ptrdiff_t ldo) {
+void dotTile(const int16_t* a, ptrdiff_t astride, const uint8_t* w, ptrdiff_t kc, ptrdiff_t wstride,
+             int32_t* dots, ptrdiff_t ldo, bool accumulate) {
   __m256i acc[R][C];
 #pragma GCC unroll 4
   for (int i = 0; i < R; ++i)
 #pragma GCC unroll 4
     for (int j = 0; j < C; ++j) acc[i][j] = _mm256_setzero_si256();
 
-  auto step = [&](const uint8_t* ap, ptrdiff_t astride, const uint8_t* wp, ptrdiff_t wstride) {
+  auto step = [&](ptrdiff_t k, const uint8_t* wp, ptrdiff_t ws) {
     __m256i wv[C];
 #pragma GCC unroll 4
-    for (int j = 0; j < C; ++j) wv[j] = widen16(wp + j * wstride);
+    for (int j = 0; j < C; ++j) wv[j] = widen16(wp + j * ws);
 #pragma GCC unroll 4
     for (int i = 0; i < R; ++i) {
-      const __m256i av = _mm256_sub_epi16(widen16(ap + i * astride), e);
+      const __m256i av = _mm256_load_si256(reinterpret_cast<const __m256i*>(a + i * astride + k));
 #pragma GCC unroll 4
       for (int j = 0; j < C; ++j)
         acc[i][j] = _mm256_add_epi32(acc[i][j], _mm256_madd_epi16(av, wv[j]));
@@ -79,20 +83,20 @@ void dotTile(const uint8_t* a, const uint8_t* w, ptrdiff_t K, __m256i e, int32_t
   };
 
   ptrdiff_t k = 0;
-  for (; k + 16 <= K; k += 16) step(a + k, K, w + k, K);
-  if (k < K) {
+  for (; k + 16 <= kc; k += 16) step(k, w + k, wstride);
+  if (k < kc) {
     // Zero weights pad the tail: the padded products are 0.
-    alignas(16) uint8_t ta[R][16] = {};
     alignas(16) uint8_t tw[C][16] = {};
-    for (int i = 0; i < R; ++i) std::memcpy(ta[i], a + i * K + k, K - k);
-    for (int j = 0; j < C; ++j) std::memcpy(tw[j], w + j * K + k, K - k);
-    step(&ta[0][0], 16, &tw[0][0], 16);
+    for (int j = 0; j < C; ++j) std::memcpy(tw[j], w + j * wstride + k, kc - k);
+    step(k, &tw[0][0], 16);
   }
   for (int i = 0; i < R; ++i)
-    for (int j = 0; j < C; ++j) dots[i * ldo + j] = hsum(acc[i][j]);
+    for (int j = 0; j < C; ++j)
+      dots[i * ldo + j] = accumulate ? wrapAdd(dots[i * ldo + j], hsum(acc[i][j])) : hsum(acc[i][j]);
 }
 
-using TileFn = void (*)(const uint8_t*, const uint8_t*, ptrdiff_t, __m256i, int32_t*, ptrdiff_t);
+using TileFn = void (*)(const int16_t*, ptrdiff_t, const uint8_t*, ptrdiff_t, ptrdiff_t, int32_t*,
+                        ptrdiff_t, bool);
 template <int R>
 constexpr TileFn tileRow[kColTile] = {dotTile<R, 1>, dotTile<R, 2>, dotTile<R, 3>};
 constexpr const TileFn* tiles[kRowTile] = {tileRow<1>, tileRow<2>, tileRow<3>, tileRow<4>};
@@ -173,6 +177,8 @@ void matmul(const MatmulArgs& m) {
   alignas(32) int32_t corr[kColBlock];  // K*az*wz - az*sum w, per column
   alignas(32) int32_t dots[kRowTile][kColBlock];
   int32_t rowsum[kRowTile];
+  // A row tile widened with e taken off, one depth block at a time.
+  alignas(32) int16_t a16[kRowTile][kDepthBlock];
 
   for (ptrdiff_t n0 = 0; n0 < N; n0 += kColBlock) {
     const ptrdiff_t nc = std::min<ptrdiff_t>(kColBlock, N - n0);
@@ -190,9 +196,23 @@ void matmul(const MatmulArgs& m) {
       const uint8_t* a = m.a + r0 * K;
       for (ptrdiff_t i = 0; i < mr; ++i)
         rowsum[i] = wrapSub(byteSum(a + i * K, K), wrapMul(static_cast<int32_t>(K), e));
-      for (ptrdiff_t j0 = 0; j0 < nc; j0 += kColTile) {
-        const ptrdiff_t nr = std::min<ptrdiff_t>(kColTile, nc - j0);
-        tiles[mr - 1][nr - 1](a, m.w + (n0 + j0) * K, K, ev, &dots[0][j0], kColBlock);
+      for (ptrdiff_t kb = 0; kb == 0 || kb < K; kb += kDepthBlock) {
+        const ptrdiff_t kc = std::min<ptrdiff_t>(kDepthBlock, K - kb);
+        const ptrdiff_t kcp = (kc + 15) & ~ptrdiff_t{15};
+        for (ptrdiff_t i = 0; i < mr; ++i) {
+          const uint8_t* src = a + i * K + kb;
+          int16_t* dst = a16[i];
+          ptrdiff_t k = 0;
+          for (; k + 16 <= kc; k += 16)
+            _mm256_store_si256(reinterpret_cast<__m256i*>(dst + k), _mm256_sub_epi16(widen16(src + k), ev));
+          for (; k < kc; ++k) dst[k] = static_cast<int16_t>(src[k] - e);
+          for (; k < kcp; ++k) dst[k] = 0;
+        }
+        for (ptrdiff_t j0 = 0; j0 < nc; j0 += kColTile) {
+          const ptrdiff_t nr = std::min<ptrdiff_t>(kColTile, nc - j0);
+          tiles[mr - 1][nr - 1](&a16[0][0], kDepthBlock, m.w + (n0 + j0) * K + kb, kc, K, &dots[0][j0],
+                                kColBlock, kb > 0);
+        }
       }
       for (ptrdiff_t i = 0; i < mr; ++i) {
         uint8_t* out = m.out + (r0 + i) * N + n0;
