@@ -98,7 +98,10 @@ TEST(QuantMatmulVector, MatchesReferenceBitForBit) {
   const Requant modes[] = {Requant::Float, Requant::FloatPerAxis, Requant::Int};
   for (int iter = 0; iter < 600; ++iter) {
     const int M = 1 + rng() % 11;
-    const int K = iter % 10 == 0 ? 0 : static_cast<int>(rng() % (iter % 3 == 0 ? 300 : 70));
+    // Depths past 2048 cross the vector path's depth blocks.
+    const int K = iter % 10 == 0   ? 0
+                  : iter % 25 == 1 ? 2030 + static_cast<int>(rng() % 2200)
+                                   : static_cast<int>(rng() % (iter % 3 == 0 ? 300 : 70));
     const int N = 1 + rng() % (iter % 4 == 0 ? 230 : 40);
     const Requant mode = modes[iter % 3];
     const bool perAxisZero = mode == Requant::FloatPerAxis;
