@@ -169,6 +169,9 @@ void TracingFacility::ensureThreadRuns() {
   if (worker_started_.load(std::memory_order_acquire)) return;
   std::unique_lock<std::mutex> lock(mutex_);
   if (worker_started_.load(std::memory_order_relaxed)) return;
+  // After the exit write-out no worker starts: it would run on, unjoined,
+  // into the rest of the process's teardown.
+  if (finished_.load()) return;
   ownStreamCheckOpen();
   worker_signalled_ = false;
   worker_ = std::thread(&TracingFacility::workerThreadFunc, this);
@@ -245,8 +248,8 @@ void TracingFacility::shutdown() {
     }
     if (worker_.joinable()) worker_.join();
   }
-  finished_.store(true);
   std::lock_guard<std::mutex> lock(mutex_);
+  finished_.store(true);
   stats_.clear();
   if (stream_.is_open()) stream_.close();
 }

@@ -139,6 +139,21 @@ TEST(TraceWorker, OutlivesUsersThatTraceAtExit) {
   EXPECT_EQ(footer + 41, file.size());
 }
 
+TEST(TraceWorker, StartsNoWorkerAfterTheExitWriteOut) {
+  struct AfterWriteOut {
+    ~AfterWriteOut() {
+      ZQTrace::getTracingFacility()->tracePrintfDo(Type::Message, "too late", 0, "%s", "error");
+    }
+  };
+  const int code = tracetest::runChild(home(), [] {
+    static AfterWriteOut early;
+    ZQTrace::getTracingFacility();  // created, nothing recorded before exit
+    return 0;
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_FALSE(std::filesystem::exists(tracetest::traceFile(home())));
+}
+
 TEST(TraceWorker, UnusableDataFolderCostsTheRecordsButNotTheProcess) {
   // The application data folder cannot be made (".local" is a file), so
   // opening the trace file throws, on the producer that starts the worker and
