@@ -4,8 +4,11 @@
 
 #include "cda/cda_log.h"
 
-thread_local char g_last_error[CDA_LAST_ERROR_SIZE];
-thread_local char g_last_error_location[CDA_LAST_ERROR_SIZE];
+__thread char g_last_error[CDA_LAST_ERROR_SIZE];
+__thread char g_last_error_location[CDA_LAST_ERROR_SIZE];
+
+const char* cda_last_error() { return g_last_error; }
+const char* cda_last_error_location() { return g_last_error_location; }
 
 const char* cda_error_text(int code) {
   switch (code) {

@@ -35,23 +35,23 @@ TEST(LastError, BelongsToTheFailingThread) {
   uint32_t value = 0;
   EXPECT_EQ(com_pcie_regread32(nullptr, 0, &value, nullptr), CDA_ERR_INVALID_ARG);
   EXPECT_STREQ(g_last_error, "Invalid device pointer");
-  const std::string location = g_last_error_location;
+  const std::string location = cda_last_error_location();
   EXPECT_EQ(location.rfind("cda/src/reg_common.cpp: ", 0), 0u) << location;
   EXPECT_GT(std::stoi(location.substr(location.find(": ") + 2)), 0);
 
   std::string other_error, other_location;
   std::thread([&] {
     EXPECT_EQ(com_pcie_memfree(nullptr, nullptr), CDA_ERR_INVALID_ARG);
-    other_error = g_last_error;
-    other_location = g_last_error_location;
+    other_error = cda_last_error();
+    other_location = cda_last_error_location();
   }).join();
   EXPECT_EQ(other_error, "Invalid device pointer");
   EXPECT_EQ(other_location.rfind("cda/src/mem_pci_common.cpp: ", 0), 0u) << other_location;
-  EXPECT_EQ(std::string(g_last_error_location), location) << "this thread's record is untouched";
+  EXPECT_EQ(std::string(cda_last_error_location()), location) << "this thread's record is untouched";
 
   // Success does not clear it; long texts are cut to the array.
   EXPECT_EQ(com_pcie_interrupt_lock(nullptr, 0, 1, nullptr), CDA_ERR_INVALID_ARG);
-  EXPECT_EQ(std::string(g_last_error_location).rfind("cda/src/interrupt_common.cpp: ", 0), 0u);
+  EXPECT_EQ(std::string(cda_last_error_location()).rfind("cda/src/interrupt_common.cpp: ", 0), 0u);
   const std::string long_text(400, 'y');
   cda_set_last_error(-1, false, "f", 1, "%s", long_text.c_str());
   EXPECT_EQ(strlen(g_last_error), 255u);
@@ -340,7 +340,7 @@ TEST(BarAccessors, NullBarReadsAllOnesAndRecords) {
   g_last_error[0] = '\0';
   EXPECT_EQ(read32(nullptr, 0, nullptr), 0xFFFFFFFFu);
   EXPECT_STREQ(g_last_error, "No MMIO BAR or wrong BAR number");
-  EXPECT_EQ(std::string(g_last_error_location).rfind("cda/modules/pcie_drv_lin.cpp: ", 0), 0u);
+  EXPECT_EQ(std::string(cda_last_error_location()).rfind("cda/modules/pcie_drv_lin.cpp: ", 0), 0u);
   EXPECT_EQ(read8(nullptr, 0, nullptr), 0xFF);
   EXPECT_EQ(read16(nullptr, 0, nullptr), 0xFFFF);
   EXPECT_EQ(read64(nullptr, 0, nullptr), ~uint64_t{0});

@@ -168,7 +168,7 @@ TEST_F(Sessions, SoftwareSemaphores) {
   EXPECT_TRUE(fake.requests.empty()) << "software semaphores never reach the driver";
   for (int id : {0, 5, 0x40000010, -17}) {
     EXPECT_EQ(sem_aquire(d, id, 0, nullptr), -1) << id;
-    EXPECT_EQ(std::string(g_last_error), "Device doesn't support semaphore " + std::to_string(id));
+    EXPECT_EQ(std::string(cda_last_error()), "Device doesn't support semaphore " + std::to_string(id));
     EXPECT_EQ(sem_release(d, id, nullptr), -1) << id;
   }
   ASSERT_EQ(hw_close_device(d), 0);

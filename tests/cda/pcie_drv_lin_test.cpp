@@ -159,7 +159,7 @@ TEST_F(Scan, WithoutParametersTheScanStillRuns) {
   fake.loadDriver({"0000:03:00.0"});
   ASSERT_EQ(hw_init(nullptr, &session), 0);
   EXPECT_STREQ(g_last_error, "Wrong parameters pointer");
-  EXPECT_EQ(std::string(g_last_error_location).rfind("cda/src/cda_params.cpp: ", 0), 0u);
+  EXPECT_EQ(std::string(cda_last_error_location()).rfind("cda/src/cda_params.cpp: ", 0), 0u);
   EXPECT_EQ(addresses(), (Strings{"0000:03:00.0"}));
 }
 
@@ -169,7 +169,7 @@ TEST_F(Scan, NoDriverAnywhereFindsNothing) {
   fake.addCard(card("0000:03:00.0"));
   ASSERT_EQ(init(), 0);
   EXPECT_TRUE(devices().empty());
-  EXPECT_EQ(std::string(g_last_error), "No driver dir. Exit. " + fake.driverSourceDir());
+  EXPECT_EQ(std::string(cda_last_error()), "No driver dir. Exit. " + fake.driverSourceDir());
   EXPECT_TRUE(fake.loads.empty());
   EXPECT_TRUE(fake.builds.empty());
 }
@@ -406,7 +406,7 @@ TEST_F(Opened, AmbiguousDeviceNameIsRefused) {
   EXPECT_EQ(hw_open_device(session, d, nullptr, &opened), -99);
   EXPECT_EQ(opened, nullptr);
   EXPECT_EQ(d->opened, 0);
-  EXPECT_EQ(std::string(g_last_error), std::string("Unable to find device name for ") + kAddr + " Exit.");
+  EXPECT_EQ(std::string(cda_last_error()), std::string("Unable to find device name for ") + kAddr + " Exit.");
 }
 
 TEST_F(Opened, ADeviceWithoutMemoryBarsIsRefused) {
@@ -430,7 +430,7 @@ TEST_F(Opened, MissingDeviceNodeFailsTheOpening) {
   pci_dev* d = device(kAddr);
   void* opened = nullptr;
   EXPECT_EQ(hw_open_device(session, d, nullptr, &opened), -4);
-  EXPECT_EQ(std::string(g_last_error).rfind("Can't open device node " + fake.root() + "/dev/", 0), 0u);
+  EXPECT_EQ(std::string(cda_last_error()).rfind("Can't open device node " + fake.root() + "/dev/", 0), 0u);
   EXPECT_EQ(d->opened, 0);
 }
 
@@ -541,7 +541,7 @@ TEST_F(Opened, MappedBufferScatterGatherLists) {
       EXPECT_EQ(memunmap(d, buffer.data()), 0);
       EXPECT_EQ(fake.requestNumbers(), (std::vector<unsigned>{3, 4}));
     } else {
-      EXPECT_EQ(std::string(g_last_error).rfind("Can't read whole sglist: ", 0), 0u);
+      EXPECT_EQ(std::string(cda_last_error()).rfind("Can't read whole sglist: ", 0), 0u);
       EXPECT_EQ(fake.requestNumbers(), (std::vector<unsigned>{3, 4})) << "the mapping is undone";
     }
     EXPECT_EQ(d->memblocks->count, 0u);
@@ -584,6 +584,30 @@ TEST_F(Opened, MappingFollowsThePagesAndCanBeReadAgain) {
   EXPECT_EQ(memfree(d, buf), 0);
   EXPECT_EQ(fake.requests.back().nr, 4u);
   free(area);
+}
+
+TEST_F(Opened, LongListsArriveOnePageAtATime) {
+  // 300 segments make a list longer than one read of the attribute.
+  setUp(card(kAddr));
+  pci_dev* d = open(kAddr);
+  ASSERT_NE(d, nullptr);
+  const size_t pages = 300;
+  void* buf = aligned_alloc(4096, pages * 4096);
+  std::vector<uint8_t> sg(pages * sizeof(cda_sg_item));
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    uint64_t bytes = sg.size();
+    ASSERT_EQ(memmap(d, buf, pages * 4096, sg.data(), &bytes, nullptr), 0) << g_last_error;
+    ASSERT_EQ(bytes, sg.size());
+    auto got = items(sg, bytes);
+    for (size_t i = 0; i < pages; ++i) {
+      EXPECT_EQ(got[i].len, 4096u) << i;
+      EXPECT_EQ(got[i].addr, got[0].addr + i * 4096) << i;
+    }
+  }
+  EXPECT_EQ(fake.requestNumbers(), (std::vector<unsigned>{3}));
+  EXPECT_EQ(memunmap(d, buf), 0);
+  free(buf);
 }
 
 // --------------------------------------------------- interrupts

@@ -24,9 +24,14 @@ const char* cda_error_text(int code);
 
 constexpr size_t CDA_LAST_ERROR_SIZE = 256;
 // The latest failure of this thread: its text and "path: line" of the check.
-// Success never clears them.
-extern thread_local char g_last_error[CDA_LAST_ERROR_SIZE];
-extern thread_local char g_last_error_location[CDA_LAST_ERROR_SIZE];
+// Success never clears them. (__thread: plain static TLS, no C++ wrapper calls.)
+extern __thread char g_last_error[CDA_LAST_ERROR_SIZE];
+extern __thread char g_last_error_location[CDA_LAST_ERROR_SIZE];
+// The same two texts through a call: GCC 12 with UBSan folds the null test of
+// std::string's constructor wrongly for the address of a TLS array, so build
+// strings from these.
+const char* cda_last_error();
+const char* cda_last_error_location();
 
 // Records a failure: the formatted text becomes the last error, file and line
 // its location, and the text is traced at level 0 under "CDA Log". With

@@ -65,6 +65,12 @@ int fakeUname(struct utsname* u) {
   snprintf(u->release, sizeof(u->release), "%s", g_fake->kernelRelease().c_str());
   return 0;
 }
+int fakeOpenat(int dirfd, const char* path, int flags, mode_t mode) {
+  return g_fake->onOpenat(dirfd, path, flags, mode);
+}
+ssize_t fakeRead(int fd, void* buf, size_t count) { return g_fake->onRead(fd, buf, count); }
+off_t fakeLseek(int fd, off_t offset, int whence) { return g_fake->onLseek(fd, offset, whence); }
+int fakeClose(int fd) { return g_fake->onClose(fd); }
 int fakeSpawn(char* const argv[], pid_t* pid, int* out_fd) {
   return g_fake->onSpawn(argv, pid, out_fd);
 }
@@ -108,6 +114,10 @@ FakePcie::FakePcie() {
   calls.write = fakeWrite;
   calls.uname = fakeUname;
   calls.spawn = fakeSpawn;
+  calls.openat = fakeOpenat;
+  calls.read = fakeRead;
+  calls.lseek = fakeLseek;
+  calls.close = fakeClose;
   calls.waitpid = fakeWaitpid;
   pcie_set_root(root_.c_str());
 }
@@ -477,6 +487,50 @@ int FakePcie::onIoctl(int fd, unsigned long request, void* arg) {
     }
   }
   return 0;
+}
+
+int FakePcie::onOpenat(int dirfd, const char* path, int flags, mode_t mode) {
+  const int fd = pcie_real_sys().openat(dirfd, path, flags, mode);
+  if (fd >= 0 && strcmp(path, "sglist") == 0) {
+    SgFile file;
+    std::ifstream in(fdPath(fd));
+    for (std::string line; std::getline(in, line);) file.lines.push_back(line + "\n");
+    sg_files_[fd] = file;
+  }
+  return fd;
+}
+
+ssize_t FakePcie::onRead(int fd, void* buf, size_t count) {
+  auto it = sg_files_.find(fd);
+  if (it == sg_files_.end()) return pcie_real_sys().read(fd, buf, count);
+  SgFile& f = it->second;
+  if (f.offset == 0) {
+    // One page at most, of whole lines; after the last page the list starts over.
+    if (f.cursor == f.lines.size()) f.cursor = 0;
+    f.page.clear();
+    while (f.cursor < f.lines.size() && f.page.size() + f.lines[f.cursor].size() <= 4096)
+      f.page += f.lines[f.cursor++];
+  }
+  const size_t n = f.offset < f.page.size() ? std::min(count, f.page.size() - f.offset) : 0;
+  memcpy(buf, f.page.data() + f.offset, n);
+  f.offset += n;
+  return static_cast<ssize_t>(n);
+}
+
+off_t FakePcie::onLseek(int fd, off_t offset, int whence) {
+  auto it = sg_files_.find(fd);
+  if (it == sg_files_.end()) return pcie_real_sys().lseek(fd, offset, whence);
+  if (whence != SEEK_SET || offset < 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  it->second.offset = static_cast<size_t>(offset);
+  return offset;
+}
+
+int FakePcie::onClose(int fd) {
+  sg_files_.erase(fd);
+  return pcie_real_sys().close(fd);
 }
 
 int FakePcie::onSpawn(char* const argv[], pid_t* pid, int* out_fd) {

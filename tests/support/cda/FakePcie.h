@@ -120,6 +120,10 @@ class FakePcie {
   int onDeleteModule(const char* name);
   int onIoctl(int fd, unsigned long request, void* arg);
   void afterWrite(int fd, const void* buf, size_t count);
+  int onOpenat(int dirfd, const char* path, int flags, mode_t mode);
+  ssize_t onRead(int fd, void* buf, size_t count);
+  off_t onLseek(int fd, off_t offset, int whence);
+  int onClose(int fd);
   int onSpawn(char* const argv[], pid_t* pid, int* out_fd);
   int onWaitpid(pid_t pid);
 
@@ -148,6 +152,15 @@ class FakePcie {
   int fires_ = 0;
   bool cancelled_ = false;
   std::vector<int64_t> wait_timeouts_;
+  // An open "sglist" attribute: like sysfs, each read from offset 0 asks the
+  // driver for its next page of whole lines.
+  struct SgFile {
+    std::vector<std::string> lines;
+    size_t cursor = 0;
+    std::string page;
+    size_t offset = 0;
+  };
+  std::map<int, SgFile> sg_files_;
   std::thread build_writer_;
   bool build_stalled_ = false;
 };
