@@ -159,6 +159,9 @@ bool TracingFacility::waitForSpace() {
 }
 
 void TracingFacility::wakeForFlush() {
+  // In a forked child the mutex may be a copy held by the parent's worker,
+  // and there is no worker here to wake.
+  if (worker_started_.load(std::memory_order_acquire) && worker_pid_ != getpid()) return;
   ensureThreadRuns();
   flush_.store(true);
   std::lock_guard<std::mutex> lock(mutex_);

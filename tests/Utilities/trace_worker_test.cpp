@@ -187,6 +187,7 @@ TEST(TraceWorker, ForkedChildDoesNotWaitForItsParentsWorker) {
     if (child == 0) {
       alarm(30);
       for (int i = 0; i < 30000; ++i) f->traceDo(Type::Message, "child", 1, nullptr, 0);
+      f->tracePrintfDo(Type::Message, "child", 0, "%s", "error");  // nothing to wake
       std::exit(0);
     }
     int status = 0;
