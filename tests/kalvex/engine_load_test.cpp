@@ -40,6 +40,7 @@ ModelWriter smallModel() {
   w.op(ZQM4R::MEMSET(0, 16, 0), "clear");
   w.op(ZQM4R::ACTINIT(0, 128, 32), "init");
   w.batch(BatchType::SW, 0, 2);
+  w.task(ZQM4R::VariableTransfer(0, 0, 16, 0));  // no transfer batch: loads without a device
   return w;
 }
 
@@ -86,6 +87,9 @@ TEST(EngineAcceptance, DamagedImagesAreCorrupt) {
       {"batches longer than the image", [](auto& im) { m4rw::setVectorLength(im, Vec::Batches, 1000); }},
       {"ops_type longer than ops", [](auto& im) { m4rw::setVectorLength(im, Vec::OpsType, 3); }},
       {"ops longer than ops_type", [](auto& im) { m4rw::setVectorLength(im, Vec::Ops, 3); }},
+      {"tasks_type shorter than tasks", [](auto& im) { m4rw::setVectorLength(im, Vec::TasksType, 0); }},
+      {"ops without ops_type", [](auto& im) { m4rw::removeRootField(im, ZQM4R::Kalvex::VT_OPS_TYPE); }},
+      {"tasks_type without tasks", [](auto& im) { m4rw::removeRootField(im, ZQM4R::Kalvex::VT_TASKS); }},
       {"op value past the image",
        [](auto& im) { m4rw::pointUnionAt(im, Vec::Ops, 0, im.size() + 64); }},
       {"op value off its 4-byte alignment",
@@ -138,16 +142,14 @@ TEST(EngineAcceptance, EachOperationStructMustFitWhole) {
 TEST(EngineAcceptance, TaskStructsNeedEightByteAlignment) {
   for (auto kind : {ZQM4R::Task::ConstantWrite, ZQM4R::Task::VariableTransfer}) {
     ModelWriter w = smallModel();
-    if (kind == ZQM4R::Task::ConstantWrite)
-      w.task(ZQM4R::ConstantWrite(0, 0, 8, 1));
-    else
-      w.task(ZQM4R::VariableTransfer(0, 0, 8, 0));
+    const uint32_t i = kind == ZQM4R::Task::ConstantWrite ? w.task(ZQM4R::ConstantWrite(0, 0, 8, 1))
+                                                          : w.task(ZQM4R::VariableTransfer(0, 0, 8, 0));
     auto image = w.finish();
     expectLoads(image);
-    const size_t at = m4rw::unionValuePosition(image, Vec::Tasks, 0);
+    const size_t at = m4rw::unionValuePosition(image, Vec::Tasks, i);
     ASSERT_EQ(at % 8, 0u);
     ASSERT_LE(at + 4 + 24, image.size());  // still inside: only the alignment is wrong
-    m4rw::pointUnionAt(image, Vec::Tasks, 0, at + 4);
+    m4rw::pointUnionAt(image, Vec::Tasks, i, at + 4);
     EXPECT_EQ(loadError(image).message, kCorrupt);
   }
 }

@@ -215,6 +215,20 @@ void pointUnionAt(std::vector<uint8_t>& image, Vec which, uint32_t i, size_t pos
   writeU32(image, pos, static_cast<uint32_t>(position - pos));
 }
 
+void removeRootField(std::vector<uint8_t>& image, uint16_t vtable_entry) {
+  const uint32_t root = readU32(image, 0);
+  int32_t back;
+  const uint32_t soffset = readU32(image, root);
+  std::memcpy(&back, &soffset, 4);
+  const size_t vtable = static_cast<size_t>(static_cast<int64_t>(root) - back);
+  uint16_t vtable_size;
+  if (vtable + 2 > image.size()) throw std::out_of_range("vtable past the image");
+  std::memcpy(&vtable_size, image.data() + vtable, 2);
+  if (vtable_entry + 2u > vtable_size) return;  // already absent
+  const uint16_t zero = 0;
+  std::memcpy(image.data() + vtable + vtable_entry, &zero, 2);
+}
+
 void truncate(std::vector<uint8_t>& image, size_t size) {
   if (size < image.size()) image.resize(size);
 }

@@ -142,6 +142,9 @@ size_t unionOffsetPosition(const std::vector<uint8_t>& image, Vec which, uint32_
 size_t unionValuePosition(const std::vector<uint8_t>& image, Vec which, uint32_t i);
 // Makes entry i of ops or tasks point at the given position.
 void pointUnionAt(std::vector<uint8_t>& image, Vec which, uint32_t i, size_t position);
+// Marks a root field absent by zeroing its vtable entry (4 + 2 * field id,
+// e.g. ZQM4R::Kalvex::VT_OPS_TYPE).
+void removeRootField(std::vector<uint8_t>& image, uint16_t vtable_entry);
 void truncate(std::vector<uint8_t>& image, size_t size);
 
 }  // namespace m4rw
