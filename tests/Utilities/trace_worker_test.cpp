@@ -188,7 +188,10 @@ TEST(TraceWorker, ForkedChildDoesNotWaitForItsParentsWorker) {
       alarm(30);
       for (int i = 0; i < 30000; ++i) f->traceDo(Type::Message, "child", 1, nullptr, 0);
       f->tracePrintfDo(Type::Message, "child", 0, "%s", "error");  // nothing to wake
-      std::exit(0);
+      // What exit runs, without the leak check's view of the parent's worker
+      // memory, which a forked child holds but no thread of it uses.
+      f->shutdown();
+      _exit(0);
     }
     int status = 0;
     waitpid(child, &status, 0);
