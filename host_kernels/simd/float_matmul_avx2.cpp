@@ -67,21 +67,29 @@ void Avx2::pack(const float* src, int64_t lds, float* dst, int64_t ldd) {
   _mm256_storeu_ps(dst + 7 * ldd, r7);
 }
 
-// acc (8 columns from row w, rows K apart) += x[0..8) * W[.][k..k+8), k ascending.
+// Rows j and j + 4 of an 8x8 block, k..k+3 in the low and high lanes.
+ZQ_INLINE __m256 rowPair(const float* w, int64_t K, int j) {
+  return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(w + j * K)),
+                              _mm_loadu_ps(w + (j + 4) * K), 1);
+}
+
+// acc += x[t] * column t of four rows pairs, t = 0..3 ascending.
+ZQ_INLINE void quad(const float* x, __m256 v0, __m256 v1, __m256 v2, __m256 v3, __m256& acc) {
+  const __m256 t0 = _mm256_unpacklo_ps(v0, v1), t1 = _mm256_unpackhi_ps(v0, v1);
+  const __m256 t2 = _mm256_unpacklo_ps(v2, v3), t3 = _mm256_unpackhi_ps(v2, v3);
+  acc = _mm256_fmadd_ps(_mm256_broadcast_ss(x + 0), _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0)), acc);
+  acc = _mm256_fmadd_ps(_mm256_broadcast_ss(x + 1), _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2)), acc);
+  acc = _mm256_fmadd_ps(_mm256_broadcast_ss(x + 2), _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0)), acc);
+  acc = _mm256_fmadd_ps(_mm256_broadcast_ss(x + 3), _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2)), acc);
+}
+
+// acc (8 columns from row w, rows K apart) += x[0..8) * W[.][k..k+8), k
+// ascending. Loading rows j and j + 4 into the two lanes leaves a transpose
+// within lanes, without lane-crossing shuffles.
 ZQ_INLINE void block8(const float* x, const float* w, int64_t K, __m256& acc) {
-  __m256 r0 = _mm256_loadu_ps(w), r1 = _mm256_loadu_ps(w + K);
-  __m256 r2 = _mm256_loadu_ps(w + 2 * K), r3 = _mm256_loadu_ps(w + 3 * K);
-  __m256 r4 = _mm256_loadu_ps(w + 4 * K), r5 = _mm256_loadu_ps(w + 5 * K);
-  __m256 r6 = _mm256_loadu_ps(w + 6 * K), r7 = _mm256_loadu_ps(w + 7 * K);
-  transpose8(r0, r1, r2, r3, r4, r5, r6, r7);
-  acc = _mm256_fmadd_ps(_mm256_broadcast_ss(x + 0), r0, acc);
-  acc = _mm256_fmadd_ps(_mm256_broadcast_ss(x + 1), r1, acc);
-  acc = _mm256_fmadd_ps(_mm256_broadcast_ss(x + 2), r2, acc);
-  acc = _mm256_fmadd_ps(_mm256_broadcast_ss(x + 3), r3, acc);
-  acc = _mm256_fmadd_ps(_mm256_broadcast_ss(x + 4), r4, acc);
-  acc = _mm256_fmadd_ps(_mm256_broadcast_ss(x + 5), r5, acc);
-  acc = _mm256_fmadd_ps(_mm256_broadcast_ss(x + 6), r6, acc);
-  acc = _mm256_fmadd_ps(_mm256_broadcast_ss(x + 7), r7, acc);
+  quad(x, rowPair(w, K, 0), rowPair(w, K, 1), rowPair(w, K, 2), rowPair(w, K, 3), acc);
+  quad(x + 4, rowPair(w + 4, K, 0), rowPair(w + 4, K, 1), rowPair(w + 4, K, 2),
+       rowPair(w + 4, K, 3), acc);
 }
 
 // The last K % 8 values of k for 8 columns.
@@ -109,20 +117,23 @@ void oneRow(const float* x, const float* w, const float* bias, float* out, int64
     const float* w3 = w2 + 8 * K;
     __m256 a0 = _mm256_loadu_ps(bias + n0), a1 = _mm256_loadu_ps(bias + n0 + 8);
     __m256 a2 = _mm256_loadu_ps(bias + n0 + 16), a3 = _mm256_loadu_ps(bias + n0 + 24);
-    int64_t k = 0;
-    // Two blocks per group and step use whole cache lines of the 32 rows,
-    // whose addresses may all fall into one cache set.
-    for (; k + 16 <= kMain; k += 16) {
-      block8(x + k, w0 + k, K, a0);
-      block8(x + k + 8, w0 + k + 8, K, a0);
-      block8(x + k, w1 + k, K, a1);
-      block8(x + k + 8, w1 + k + 8, K, a1);
-      block8(x + k, w2 + k, K, a2);
-      block8(x + k + 8, w2 + k + 8, K, a2);
-      block8(x + k, w3 + k, K, a3);
-      block8(x + k + 8, w3 + k + 8, K, a3);
+    // Steps of 16 use whole cache lines. The 32 rows are K floats apart, so
+    // with K a multiple of 1024 they all fall into one cache set; group g
+    // runs g steps behind group 0, which puts the groups into different sets.
+    // Each group still takes its k in ascending order.
+    const int64_t steps = kMain / 16;
+    auto step = [&](int64_t s, const float* wg, __m256& acc) {
+      if (s < 0 || s >= steps) return;
+      block8(x + 16 * s, wg + 16 * s, K, acc);
+      block8(x + 16 * s + 8, wg + 16 * s + 8, K, acc);
+    };
+    for (int64_t s = 0; s < steps + 3; ++s) {
+      step(s, w0, a0);
+      step(s - 1, w1, a1);
+      step(s - 2, w2, a2);
+      step(s - 3, w3, a3);
     }
-    for (; k < kMain; k += 8) {
+    for (int64_t k = 16 * steps; k < kMain; k += 8) {
       block8(x + k, w0 + k, K, a0);
       block8(x + k, w1 + k, K, a1);
       block8(x + k, w2 + k, K, a2);
