@@ -1,0 +1,89 @@
+// The checking layer's cost per register access: a mapped BAR stands in as
+// plain memory, so the difference to the raw load is the checks alone.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <vector>
+
+#include "cda/cda_common.h"
+#include "cda/cda_module.h"
+
+namespace {
+
+struct Bar {
+  std::vector<uint32_t> mem = std::vector<uint32_t>(1 << 16);
+  pci_dev dev{};
+  void* opts = create_opts();
+  Bar() {
+    dev.size = sizeof(pci_dev);
+    dev.opened = 1;
+    const auto base = reinterpret_cast<uint64_t>(mem.data());
+    dev.res[0] = {PCI_RES_MEM, 0, base, base, mem.size() * 4};
+    bar_option o{OPTION_BAR, sizeof(bar_option), 32, 0};
+    add_opt(opts, &o);
+  }
+  ~Bar() { realease_opts(opts); }
+};
+
+void BM_Regread32NoOptions(benchmark::State& state) {
+  Bar bar;
+  uint32_t v = 0;
+  uint64_t offset = 0;
+  for (auto _ : state) {
+    regread32(&bar.dev, offset, &v, nullptr);
+    benchmark::DoNotOptimize(v);
+    offset = (offset + 64) & 0x3FFFC;
+  }
+}
+BENCHMARK(BM_Regread32NoOptions);
+
+void BM_Regread32BarOption(benchmark::State& state) {
+  Bar bar;
+  uint32_t v = 0;
+  uint64_t offset = 0;
+  for (auto _ : state) {
+    regread32(&bar.dev, offset, &v, bar.opts);
+    benchmark::DoNotOptimize(v);
+    offset = (offset + 64) & 0x3FFFC;
+  }
+}
+BENCHMARK(BM_Regread32BarOption);
+
+void BM_RawLoad(benchmark::State& state) {
+  Bar bar;
+  volatile uint32_t* p = bar.mem.data();
+  uint64_t index = 0;
+  for (auto _ : state) {
+    uint32_t v = p[index];
+    benchmark::DoNotOptimize(v);
+    index = (index + 16) & 0xFFFF;
+  }
+}
+BENCHMARK(BM_RawLoad);
+
+void BM_BlockRead(benchmark::State& state) {
+  Bar bar;
+  std::vector<uint8_t> out(static_cast<size_t>(state.range(0)));
+  for (auto _ : state) {
+    uint64_t len = out.size();
+    regread(&bar.dev, 0, out.data(), &len, bar.opts);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_BlockRead)->Arg(4096)->Arg(65536);
+
+void BM_Memcpy(benchmark::State& state) {
+  Bar bar;
+  std::vector<uint8_t> out(static_cast<size_t>(state.range(0)));
+  for (auto _ : state) {
+    memcpy(out.data(), bar.mem.data(), out.size());
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_Memcpy)->Arg(4096)->Arg(65536);
+
+}  // namespace
+
+BENCHMARK_MAIN();
