@@ -147,33 +147,33 @@ std::string FakePcie::kernelModuleDir() const {
 }
 std::string FakePcie::driverSourceDir() const { return root_ + "/dev/pcilindrv"; }
 
-void FakePcie::addCard(const FakeCard& spec) {
+void FakePcie::addCard(const FakeCard& desc) {
   Card card;
-  card.spec = spec;
-  card.dir = deviceDir(spec.address);
+  card.desc = desc;
+  card.dir = deviceDir(desc.address);
   card.node = "cda" + std::to_string(cards_.size());
   fs::create_directories(card.dir);
-  writeText(card.dir + "/vendor", hex(spec.vendor) + "\n");
-  writeText(card.dir + "/device", hex(spec.device) + "\n");
-  writeText(card.dir + "/class", hex(spec.cls) + "\n");
-  writeText(card.dir + "/subsystem_vendor", hex(spec.subsystemVendor) + "\n");
-  writeText(card.dir + "/subsystem_device", hex(spec.subsystemDevice) + "\n");
-  writeText(card.dir + "/revision", hex(spec.revision) + "\n");
+  writeText(card.dir + "/vendor", hex(desc.vendor) + "\n");
+  writeText(card.dir + "/device", hex(desc.device) + "\n");
+  writeText(card.dir + "/class", hex(desc.cls) + "\n");
+  writeText(card.dir + "/subsystem_vendor", hex(desc.subsystemVendor) + "\n");
+  writeText(card.dir + "/subsystem_device", hex(desc.subsystemDevice) + "\n");
+  writeText(card.dir + "/revision", hex(desc.revision) + "\n");
   std::string resource;
   uint64_t next = 0xf0000000;
   for (int k = 0; k < 7; ++k) {
     char line[80];
-    const uint64_t size = k < 6 ? spec.bars[k] : 0;
+    const uint64_t size = k < 6 ? desc.bars[k] : 0;
     if (size == 0) {
       snprintf(line, sizeof(line), "0x%016x 0x%016x 0x%016x\n", 0, 0, 0);
     } else {
-      const uint64_t flags = k < 6 && spec.ioBar[k] ? 0x101 : (k < 6 && spec.prefetch[k] ? 0x4220C : 0x40200);
+      const uint64_t flags = k < 6 && desc.ioBar[k] ? 0x101 : (k < 6 && desc.prefetch[k] ? 0x4220C : 0x40200);
       snprintf(line, sizeof(line), "0x%016llx 0x%016llx 0x%016llx\n",
                static_cast<unsigned long long>(next),
                static_cast<unsigned long long>(next + size - 1),
                static_cast<unsigned long long>(flags));
       next += size;
-      if (!spec.ioBar[k]) {
+      if (!desc.ioBar[k]) {
         const std::string file = card.dir + "/resource" + std::to_string(k);
         writeText(file, "");
         if (truncate(file.c_str(), static_cast<off_t>(size)) != 0)
@@ -183,20 +183,20 @@ void FakePcie::addCard(const FakeCard& spec) {
     resource += line;
   }
   writeText(card.dir + "/resource", resource);
-  if (spec.bridge) fs::create_directories(card.dir + "/bus_pci");
-  fs::create_symlink("../../../devices/pci0000:00/" + spec.address,
-                     root_ + "/sys/bus/pci/devices/" + spec.address);
+  if (desc.bridge) fs::create_directories(card.dir + "/bus_pci");
+  fs::create_symlink("../../../devices/pci0000:00/" + desc.address,
+                     root_ + "/sys/bus/pci/devices/" + desc.address);
   cards_.push_back(card);
 }
 
 FakePcie::Card* FakePcie::cardByAddress(const std::string& address) {
   for (Card& c : cards_)
-    if (c.spec.address == address) return &c;
+    if (c.desc.address == address) return &c;
   return nullptr;
 }
 const FakePcie::Card* FakePcie::cardByAddress(const std::string& address) const {
   for (const Card& c : cards_)
-    if (c.spec.address == address) return &c;
+    if (c.desc.address == address) return &c;
   return nullptr;
 }
 FakePcie::Card* FakePcie::cardByNode(int fd) {
@@ -240,15 +240,15 @@ bool FakePcie::bound(const std::string& address) const {
 void FakePcie::bind(Card& c) {
   if (c.bound) return;
   c.bound = true;
-  fs::create_symlink("../../../../devices/pci0000:00/" + c.spec.address,
-                     driverDir() + "/" + c.spec.address);
+  fs::create_symlink("../../../../devices/pci0000:00/" + c.desc.address,
+                     driverDir() + "/" + c.desc.address);
   const std::string cls = c.dir + "/cda/" + c.node;
   fs::create_directories(cls + "/mems");
-  for (int extra = 1; extra < c.spec.cdaNames; ++extra)
+  for (int extra = 1; extra < c.desc.cdaNames; ++extra)
     fs::create_directories(c.dir + "/cda/" + c.node + "x" + std::to_string(extra));
-  if (c.spec.driverBars) {
+  if (c.desc.driverBars) {
     for (int k = 0; k < 6; ++k) {
-      if (c.spec.bars[k] == 0 || c.spec.ioBar[k]) continue;
+      if (c.desc.bars[k] == 0 || c.desc.ioBar[k]) continue;
       const std::string bar = cls + "/bars/mmio_bar" + std::to_string(k);
       fs::create_directories(bar);
       // The driver's mapping file shows the same memory as the resource file.
@@ -262,7 +262,7 @@ void FakePcie::unbind(Card& c) {
   if (!c.bound) return;
   c.bound = false;
   std::error_code ec;
-  fs::remove(driverDir() + "/" + c.spec.address, ec);
+  fs::remove(driverDir() + "/" + c.desc.address, ec);
   fs::remove_all(c.dir + "/cda", ec);
   fs::remove(root_ + "/dev/" + c.node, ec);
 }
@@ -412,7 +412,7 @@ int FakePcie::onIoctl(int fd, unsigned long request, void* arg) {
       auto* req = static_cast<cda_alloc_req*>(arg);
       req->index = ++card->nextBlock;
       const uint64_t size = (uint64_t{req->size} + 4095) & ~uint64_t{4095};
-      const std::string dir = blockDir(card->spec.address, req->index);
+      const std::string dir = blockDir(card->desc.address, req->index);
       writeText(dir + "/paddr", hex(dmaBusBase + uint64_t{req->index} * 0x1000000) + "\n");
       writeText(dir + "/req_size", std::to_string(size) + "\n");
       if (!omitBlockMmap) {
@@ -426,7 +426,7 @@ int FakePcie::onIoctl(int fd, unsigned long request, void* arg) {
     case 4: {
       auto* ref = static_cast<uint32_t*>(arg);
       std::error_code ec;
-      fs::remove_all(blockDir(card->spec.address, ref[0]), ec);
+      fs::remove_all(blockDir(card->desc.address, ref[0]), ec);
       return 0;
     }
     case 3: {
@@ -450,7 +450,7 @@ int FakePcie::onIoctl(int fd, unsigned long request, void* arg) {
           left -= len;
         }
       }
-      writeText(blockDir(card->spec.address, req->index) + "/sglist", text);
+      writeText(blockDir(card->desc.address, req->index) + "/sglist", text);
       return 0;
     }
     case 5:

@@ -129,7 +129,7 @@ class FakePcie {
 
  private:
   struct Card {
-    FakeCard spec;
+    FakeCard desc;
     std::string dir;
     std::string node;
     bool bound = false;
