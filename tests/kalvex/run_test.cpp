@@ -8,8 +8,10 @@
 #include <vector>
 
 #include "ErrorText.h"
+#include "TestEnv.h"
 #include "FakeDevice.h"
 #include "Utilities/ErrorHandling.h"
+#include "Utilities/Trace.h"
 #include "kalvex/KalvexCore.h"
 #include "model_writer/ModelWriter.h"
 
@@ -215,6 +217,40 @@ TEST(KalvexRun, InconsistentOperationListsFailBeforeTheFirstBatch) {
     EXPECT_EQ(f.message, "Corrupted M4R flatbuffer") << c.what;
     EXPECT_EQ(f.code, ZQ::ZQErrorID::INCORRECT_VALUE) << c.what;
     EXPECT_TRUE(device->calls.empty()) << c.what;
+  }
+}
+
+}  // namespace
+
+// The engine's and the kernels' trace levels (the same variables as theirs).
+ZQ_TRACE_GROUP(KalvexCore);
+ZQ_TRACE_GROUP(M4R_SW_OPS);
+
+namespace {
+
+TEST(KalvexRunTrace, NamesEveryBatchTaskAndOperation) {
+  __zq_trace_KalvexCore = ZQTrace::Full;
+  __zq_trace_M4R_SW_OPS = ZQTrace::Detailed;
+  auto device = std::make_shared<FakeDevice>();
+  m4rw::ModelWriter w;
+  w.activationSize(8).op(ZQM4R::MEMSET(0, 8, 0), "clear");
+  w.rawOp(0, nullptr, 0, std::string());
+  w.task(ZQM4R::VariableTransfer(0, 0, 8, 0));
+  w.batch(BT::SW, 0, 2).batch(BT::XDMA, 0, 1).batch(BT::TAVICMDTRIG, 0xFD000100, 64).batch(BT::TAVICMD, 0, 0);
+  ZQ::KalvexCore engine(w.finish(), device);
+  EXPECT_EQ(runFailure(engine).message, "Invalid operation batch encountered");
+  auto* facility = ZQTrace::getTracingFacility();
+  facility->shutdown();
+  const std::string trace = zqtest::readFile(facility->traceFilePath());
+  const char* texts[] = {"KalvexCore::run", "Batch 'SW' [2]",    "  SW op 4",
+                         "clear",           "M4R_SW_OPS::MEMSET", "  SW op 0",
+                         "Batch 'XDMA' [1]", "  XDMA op 'VariableTransfer'", "Batch 'TAVICMDTRIG' [64]",
+                         "  TAVICMD op count=64", "Batch 'TAVICMD' [0]"};
+  size_t at = 0;
+  for (const char* text : texts) {
+    const size_t found = trace.find(text, at);
+    ASSERT_NE(found, std::string::npos) << "'" << text << "' in order in\n" << trace;
+    at = found + 1;
   }
 }
 
