@@ -81,12 +81,17 @@ TEST(ElementwiseF32, SigmoidAndSoftmaxValues) {
   EXPECT_NEAR(m[2], 0.6652410f, 1e-7f);
 }
 
-TEST(ElementwiseF32, SoftmaxInPlaceReadsEachElementBeforeWritingIt) {
-  Floats arena = {1, 2, 3, 4};
-  Floats expected = {1, 2, 3, 4};
-  kalvex::ref::softmaxF32(Floats{1, 2, 3, 4}.data(), expected.data(), 4);
-  run(Op::SOFTMAXF32, arena, {}, ZQM4R::SOFTMAXF32(0, 0, 4));
-  EXPECT_TRUE(sameBits(expected, arena));
+TEST(ElementwiseF32, SoftmaxInPlaceAndOverlapping) {
+  // In place every element is read before it is written; with the output one
+  // element behind the input, step 2 reads what step 2 wrote.
+  std::mt19937 rng(17);
+  for (int32_t out_at : {0, 1, -1, 40}) {
+    Floats start = randomFloats(90, rng, 5);
+    Floats expected = start, got = start;
+    kalvex::ref::softmaxF32(expected.data() + 2, expected.data() + 2 + out_at, 37);
+    run(Op::SOFTMAXF32, got, {}, ZQM4R::SOFTMAXF32(at(2), at(2 + out_at), 37));
+    EXPECT_TRUE(sameBits(expected, got)) << out_at;
+  }
 }
 
 TEST(ElementwiseF32, BinaryResults) {

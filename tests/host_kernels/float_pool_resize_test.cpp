@@ -209,6 +209,15 @@ TEST(ResizeBilinearF32, FewerOutputChannelsPackDensely) {
   EXPECT_TRUE(sameBits({1, 2, 1, 2, kUntouched}, Floats(arena.begin() + 3, arena.end())));
 }
 
+TEST(ResizeBilinearF32, NaNScaleReadsTheFirstRowAndGivesNaN) {
+  // floor and ceil of NaN convert to row 0 as on the target, not to an
+  // undefined index; the NaN fraction spreads into every weight.
+  Floats arena = {1, 2, 3, 4, kUntouched, kUntouched, kUntouched};
+  run(Op::RESIZEBILINEARF32, arena, {}, RZ(0, at(4), 2, 2, 1, 1, 1, 2, 1, kNaN, 0.0f, 1));
+  EXPECT_TRUE(std::isnan(arena[4]) && std::isnan(arena[5])) << arena[4] << " " << arena[5];
+  EXPECT_EQ(arena[6], kUntouched);
+}
+
 TEST(ResizeBilinearF32, FourPassesWithFusedTaps) {
   // 2x2 image, plain mapping, scale 0.5: output (1, 1) samples (0.5, 0.5).
   Floats arena = {1, 2, 3, 4};

@@ -109,6 +109,20 @@ void unaryF32(fast::Elementwise op, const float* in, float* out, int32_t n, floa
   refCall();
 }
 
+// With the output exactly on the input or apart from it, each exponential is
+// computed once and kept in the output: the second pass of the definition
+// would compute the same value again.
+void softmaxF32(const float* in, float* out, int32_t n) {
+  if (n <= 0 || !inPlaceOrApart(out, in, n)) return ref::softmaxF32(in, out, n);
+  float sum = 0.0f;
+  for (int32_t i = 0; i < n; ++i) {
+    const float e = ::expf(in[i]);
+    out[i] = e;
+    sum = sum + e;
+  }
+  for (int32_t i = 0; i < n; ++i) out[i] = out[i] / sum;
+}
+
 void binaryF32(fast::Elementwise op, const float* a, const float* b, float* out, int32_t n,
                void (*refFn)(const float*, const float*, float*, int32_t)) {
   if (n > 0 && fast::available() && inPlaceOrApart(out, a, n) && inPlaceOrApart(out, b, n))
@@ -168,7 +182,7 @@ ZQ_UNARY_KERNEL(RELUCLIPPEDF32,
                                                p.upper_bound());
                          }))
 ZQ_UNARY_KERNEL(SIGMOIDF32, ref::sigmoidF32(in, out, p.count()))
-ZQ_UNARY_KERNEL(SOFTMAXF32, ref::softmaxF32(in, out, p.count()))
+ZQ_UNARY_KERNEL(SOFTMAXF32, softmaxF32(in, out, p.count()))
 #undef ZQ_UNARY_KERNEL
 
 void ops::PRELUF32(uint8_t* arena, const uint8_t* constants, const void* params) {
