@@ -278,6 +278,18 @@ TEST_F(Scan, LongBuildLogIsReadToTheEnd) {
   EXPECT_EQ(devices().size(), 2u);
 }
 
+TEST_F(Scan, AFailedScanHandsOutNoSession) {
+  fake.addCard(card("0000:03:00.0"));
+  fake.putKernelModule();
+  fs::remove_all(fake.root() + "/sys/bus/pci/devices");
+  const uint32_t before = session_id;
+  EXPECT_EQ(init(), -4);
+  EXPECT_EQ(session, nullptr);
+  EXPECT_STREQ(g_last_error, "Fill list devices failed. Exit");
+  EXPECT_EQ(session_id, before) << "no number is used up";
+  EXPECT_EQ(fake.unloads, (Strings{"cdapci"})) << "only the test load's own removal";
+}
+
 struct DriverFailure {
   const char* name;
   bool kernelModule;
