@@ -31,6 +31,33 @@ int64_t im2colPositions(int32_t size, int32_t kernel, int32_t dilation, int32_t 
   return int64_t{q} + 1;
 }
 
+// Runs are often a few bytes (one pixel's channels): constant sizes let the
+// compiler move them with plain loads and stores instead of a library call.
+// Every size is moved as by memmove: sources and destinations may overlap.
+inline void moveRun(uint8_t* dst, const uint8_t* src, size_t n) {
+  switch (n) {
+    case 1: *dst = *src; return;
+    case 2: std::memmove(dst, src, 2); return;
+    case 3: std::memmove(dst, src, 3); return;
+    case 4: std::memmove(dst, src, 4); return;
+    case 8: std::memmove(dst, src, 8); return;
+    case 16: std::memmove(dst, src, 16); return;
+    default: std::memmove(dst, src, n);
+  }
+}
+
+inline void fillRun(uint8_t* dst, uint8_t value, size_t n) {
+  switch (n) {
+    case 1: *dst = value; return;
+    case 2: std::memset(dst, value, 2); return;
+    case 3: std::memset(dst, value, 3); return;
+    case 4: std::memset(dst, value, 4); return;
+    case 8: std::memset(dst, value, 8); return;
+    case 16: std::memset(dst, value, 16); return;
+    default: std::memset(dst, value, n);
+  }
+}
+
 }  // namespace
 
 void ops::MEMSET(uint8_t* arena, const uint8_t*, const void* params) {
@@ -59,7 +86,7 @@ void ops::STRIDEDCOPY(uint8_t* arena, const uint8_t*, const void* params) {
   int64_t in = p->input_offset();
   int64_t out = p->output_offset();
   for (int32_t i = 0; i < count; ++i, in += in_stride, out += out_stride)
-    std::memmove(arena + out, arena + in, static_cast<size_t>(chunk));
+    moveRun(arena + out, arena + in, static_cast<size_t>(chunk));
 }
 
 void ops::IM2COL(uint8_t* arena, const uint8_t*, const void* params) {
@@ -79,19 +106,34 @@ void ops::IM2COL(uint8_t* arena, const uint8_t*, const void* params) {
   const uint8_t fill = p->pad_value();
   const uint8_t* src = arena + p->input_offset();
   uint8_t* dst = arena + p->output_offset();
+  // Taps of one kernel row that read neighbouring pixels back to back form one
+  // contiguous source run; copy it at once when it cannot overlap its output.
+  const bool runs = int64_t{DW} * pixel_stride == tap && KW > 1;
+  const size_t row_bytes = static_cast<size_t>(KW) * n;
   // Source positions in 64 bits: the load-time check refuses models whose
   // positions would leave 32 bits, so this equals the 32-bit arithmetic.
   for (int64_t oy = 0; oy < OH; ++oy) {
     for (int64_t ox = 0; ox < OW; ++ox) {
+      const int64_t ix0 = ox * SW - PL;
+      const int64_t ix_last = ix0 + (KW - 1) * int64_t{DW};
+      const bool whole_row = runs && std::min(ix0, ix_last) >= 0 && std::max(ix0, ix_last) < W;
       for (int64_t ky = 0; ky < KH; ++ky) {
         const int64_t iy = oy * SH - PT + ky * DH;
         const bool row_in = iy >= 0 && iy < H;
+        if (row_in && whole_row) {
+          const uint8_t* from = src + (iy * W + ix0) * pixel_stride;
+          if (from + row_bytes <= dst || dst + row_bytes <= from) {
+            std::memcpy(dst, from, row_bytes);
+            dst += row_bytes;
+            continue;
+          }
+        }
         for (int64_t kx = 0; kx < KW; ++kx, dst += n) {
-          const int64_t ix = ox * SW - PL + kx * DW;
+          const int64_t ix = ix0 + kx * DW;
           if (row_in && ix >= 0 && ix < W)
-            std::memmove(dst, src + (iy * W + ix) * pixel_stride, n);
+            moveRun(dst, src + (iy * W + ix) * pixel_stride, n);
           else
-            std::memset(dst, fill, n);
+            fillRun(dst, fill, n);
         }
       }
     }
@@ -107,7 +149,7 @@ void ops::PAD(uint8_t* arena, const uint8_t*, const void* params) {
   int64_t r = p->input_offset();
   auto pad = [&](int32_t n) {
     if (n > 0) {
-      std::memset(arena + w, fill, static_cast<size_t>(n));
+      fillRun(arena + w, fill, static_cast<size_t>(n));
       w += n;
     }
   };
@@ -120,7 +162,7 @@ void ops::PAD(uint8_t* arena, const uint8_t*, const void* params) {
       for (const int64_t end2 = w + p->span2(); w < end2;) {
         pad(p->lead3());
         if (chunk > 0) {
-          std::memmove(arena + w, arena + r, static_cast<size_t>(chunk));
+          moveRun(arena + w, arena + r, static_cast<size_t>(chunk));
           w += chunk;
           r += chunk;
         }
