@@ -91,7 +91,7 @@ void batchNormF32(const float* in, const float* scales, const float* bias, float
     float* o = out + r * C;
     for (int64_t c = 0; c < cv; c += vk::L)
       Vec::store(o + c, Vec::fma(Vec::load(i + c), Vec::load(scales + c), Vec::load(bias + c)));
-    for (int64_t c = cv; c < C; ++c) o[c] = std::fma(i[c], scales[c], bias[c]);
+    for (int64_t c = cv; c < C; ++c) o[c] = Vec::fma1(i[c], scales[c], bias[c]);
   }
 }
 

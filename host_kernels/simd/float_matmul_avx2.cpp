@@ -2,8 +2,6 @@
 
 #include <immintrin.h>
 
-#include <cmath>
-
 #include "host_kernels/float/FastPaths.h"
 #include "host_kernels/float/MatMulTiles.h"
 
@@ -156,7 +154,8 @@ void oneRow(const float* x, const float* w, const float* bias, float* out, int64
   }
   for (; n0 < N; ++n0) {
     float acc = bias[n0];
-    for (int64_t k = 0; k < K; ++k) acc = std::fma(x[k], w[n0 * K + k], acc);
+    for (int64_t k = 0; k < K; ++k)
+      acc = _mm_cvtss_f32(_mm_fmadd_ss(_mm_set_ss(x[k]), _mm_set_ss(w[n0 * K + k]), _mm_set_ss(acc)));
     out[n0] = acc;
   }
 }

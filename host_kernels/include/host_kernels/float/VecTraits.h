@@ -1,6 +1,8 @@
 #pragma once
 // Vector traits for the SIMD units: AVX2/FMA (8 lanes) or NEON (4 lanes),
-// whichever the including unit is built for. Internal linkage only.
+// whichever the including unit is built for. Internal linkage only, and the
+// SIMD units use no inline function shared with the portable code (such as
+// std::fma): the linker might keep their AVX2 copy for everyone.
 
 #include <cstdint>
 
@@ -30,6 +32,9 @@ struct Vec {
   }
   // a * b + c, rounded once.
   static Reg fma(Reg a, Reg b, Reg c) { return _mm256_fmadd_ps(a, b, c); }
+  static float fma1(float a, float b, float c) {
+    return _mm_cvtss_f32(_mm_fmadd_ss(_mm_set_ss(a), _mm_set_ss(b), _mm_set_ss(c)));
+  }
   // x where r < x (an ordered test: a NaN x never replaces r), else r.
   static Reg raise(Reg r, Reg x) { return _mm256_blendv_ps(r, x, _mm256_cmp_ps(r, x, _CMP_LT_OQ)); }
 };
@@ -48,6 +53,7 @@ struct Vec {
     return vbslq_f32(vcltq_f32(a, b), then, otherwise);
   }
   static Reg fma(Reg a, Reg b, Reg c) { return vfmaq_f32(c, a, b); }
+  static float fma1(float a, float b, float c) { return __builtin_fmaf(a, b, c); }
   static Reg raise(Reg r, Reg x) { return vbslq_f32(vcltq_f32(r, x), x, r); }
 };
 #endif

@@ -45,7 +45,7 @@ bool depthwise(const float* in, const float* w, const float* bias, float* out, i
       }
       for (int64_t c = cv; c < cb; ++c) {
         float acc = bias[c0 + c];
-        for (int64_t t = 0; t < T; ++t) acc = std::fma(ip[t * C + c], staged[t * perBlock + c], acc);
+        for (int64_t t = 0; t < T; ++t) acc = Vec::fma1(ip[t * C + c], staged[t * perBlock + c], acc);
         op[c] = acc;
       }
     }
@@ -113,9 +113,9 @@ void resize(const float* in, float* out, const ref::ResizeDims& d) {
         }
         for (int64_t c = cv; c < Co; ++c) {
           float r = i00[c] * w00;
-          r = std::fma(i01[c], w01, r);
-          r = std::fma(i10[c], w10, r);
-          o[c] = std::fma(i11[c], w11, r);
+          r = Vec::fma1(i01[c], w01, r);
+          r = Vec::fma1(i10[c], w10, r);
+          o[c] = Vec::fma1(i11[c], w11, r);
         }
       }
     }
@@ -171,7 +171,7 @@ bool convTranspose(const float* in, const float* w, const float* bias, float* ou
   for (int64_t o0 = ov; o0 < Co; ++o0)
     scatter(o0, [&](float* o, const float* v, int64_t tap) {
       float acc = *o;
-      for (int64_t i = 0; i < Ci; ++i) acc = std::fma(v[i], w[o0 * oStride + tap + i], acc);
+      for (int64_t i = 0; i < Ci; ++i) acc = Vec::fma1(v[i], w[o0 * oStride + tap + i], acc);
       *o = acc;
     });
   const int64_t pixels = N * Ho * Wo;
