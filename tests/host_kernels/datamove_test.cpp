@@ -2,6 +2,7 @@
 // footprint of their parameters.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <climits>
 #include <cstdint>
 #include <functional>
@@ -71,9 +72,12 @@ void refIm2col(Area& a, const ZQM4R::IM2COL& p) {
           const int64_t iy = oy * p.stride_height() - p.pad_top() + ky * p.dilation_height();
           const int64_t ix = ox * p.stride_width() - p.pad_left() + kx * p.dilation_width();
           const bool in = iy >= 0 && iy < p.input_height() && ix >= 0 && ix < p.input_width();
+          // each tap moves as a whole (read, then written)
+          std::vector<uint8_t> tap;
           for (int64_t b = 0; b < p.tap_size(); ++b)
-            a.at(w++) = in ? a.at(p.input_offset() + (iy * p.input_width() + ix) * p.pixel_stride() + b)
-                           : p.pad_value();
+            tap.push_back(in ? a.at(p.input_offset() + (iy * p.input_width() + ix) * p.pixel_stride() + b)
+                             : p.pad_value());
+          for (uint8_t b : tap) a.at(w++) = b;
         }
 }
 
@@ -89,7 +93,9 @@ void refPad(Area& a, const ZQM4R::PAD& p) {
       fill(p.lead2());
       for (int64_t end2 = w + p.span2(); w < end2;) {
         fill(p.lead3());
-        for (int64_t i = 0; i < p.chunk_size(); ++i) a.at(w++) = a.at(r++);
+        std::vector<uint8_t> chunk;  // each chunk moves as a whole
+        for (int64_t i = 0; i < p.chunk_size(); ++i) chunk.push_back(a.at(r++));
+        for (uint8_t b : chunk) a.at(w++) = b;
         fill(p.trail3());
       }
       fill(p.trail2());
@@ -175,6 +181,22 @@ TEST(DataMovementRandom, Im2colMatchesReference) {
                              pick(r, -1, 5), pick(r, -1, 5), pick(r, -1, 3), pick(r, -1, 3),
                              pick(r, -1, 3), pick(r, -1, 3), pick(r, 0, 2), pick(r, 0, 2),
                              pick(r, -1, 2), pick(r, -1, 2), pick(r, -1, 2), pick(r, -1, 2),
+                             static_cast<uint8_t>(pick(r, 0, 255)));
+      },
+      [](Area& a, Area&, const ZQM4R::IM2COL& p) { refIm2col(a, p); });
+}
+
+TEST(DataMovementRandom, Im2colOfWholePixelsMatchesReference) {
+  // Taps of whole pixels, so kernel rows inside the source are contiguous runs.
+  randomCases<ZQM4R::IM2COL>(
+      2,
+      [](std::mt19937& r) {
+        const int32_t tap = std::array<int32_t, 4>{1, 4, 8, 16}[pick(r, 0, 3)];
+        const int32_t dw = pick(r, -1, 2);
+        const int32_t ps = dw == 0 ? tap : tap / dw;
+        return ZQM4R::IM2COL(pick(r, 0, 100), pick(r, 0, 200), ps, tap, pick(r, 1, 3), pick(r, 1, 4),
+                             pick(r, 1, 2), pick(r, 1, 3), pick(r, 1, 2), pick(r, 1, 2), pick(r, 1, 2), dw,
+                             pick(r, 0, 1), pick(r, 0, 1), pick(r, -1, 2), pick(r, 0, 1),
                              static_cast<uint8_t>(pick(r, 0, 255)));
       },
       [](Area& a, Area&, const ZQM4R::IM2COL& p) { refIm2col(a, p); });
