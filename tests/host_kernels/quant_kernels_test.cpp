@@ -357,6 +357,19 @@ TEST(QuantElementwise, StridedSumRestartsTheVectorEveryPass) {
   EXPECT_EQ(a.get<uint8_t>(32, 8), (Bytes{11, 22, 33, 0xEE, 14, 25, 36, 0xEE}));
 }
 
+TEST(QuantElementwise, StridedSumPassesReadWhatEarlierPassesWrote) {
+  // Contiguous V; each pass writes the run the next pass reads.
+  Areas a;
+  for (int j = 0; j < 16; ++j) a.arena[j] = uint8_t(j);
+  for (int j = 0; j < 16; ++j) a.constants[4 + j] = 1;
+  a.run(Op::STRIDEDSUMVQ8, Params{}.i32(0, 0).i32(4, 0).i32(8, 16).i32(12, 48).i32(16, 16)
+                               .i32(20, 16).i32(24, 1).i32(28, 4).i32(32, 16).i32(44, 1).i32(48, 1)
+                               .f32(52, 1.0f));
+  for (int pass = 1; pass <= 3; ++pass)
+    for (int j = 0; j < 16; ++j) EXPECT_EQ(a.arena[16 * pass + j], j + pass) << pass << "," << j;
+  EXPECT_EQ(a.arena[64], 0xEE);
+}
+
 TEST(QuantElementwise, FloatKernelsLeaveRoundToNearestOthersKeepTheMode) {
   struct Case {
     Op op;

@@ -99,10 +99,16 @@ void ops::STRIDEDSUMVQ8(uint8_t* arena, const uint8_t* constants, const void* pa
   for (ptrdiff_t pass = 0, i = 0; pass == 0 || (ios > 0 && i < p.outer_extent());
        ++pass, i += ios) {
     const ptrdiff_t o = pass * ptrdiff_t{p.output_outer_stride()};
-    for (ptrdiff_t j = 0; j < n; ++j) {
-      const int32_t x = in[i + j];
-      const int32_t y = vec[p.vector_start() + j * ptrdiff_t{p.vector_inner_stride()}];
-      out[o + j] = requantizeFloat(wrapAdd(wrapMul(x - zi, mi), wrapMul(y - zv, mv)), scale, zo);
+    if (p.vector_inner_stride() == 1) {
+      // A contiguous run of V: the pass is a SUMQ8 of two runs.
+      quant::sumQ8({in + i, vec + p.vector_start(), out + o, p.inner_count(), zi, zv, mi, mv,
+                    scale, zo});
+    } else {
+      for (ptrdiff_t j = 0; j < n; ++j) {
+        const int32_t x = in[i + j];
+        const int32_t y = vec[p.vector_start() + j * ptrdiff_t{p.vector_inner_stride()}];
+        out[o + j] = requantizeFloat(wrapAdd(wrapMul(x - zi, mi), wrapMul(y - zv, mv)), scale, zo);
+      }
     }
     if (ios <= 0) break;
   }
