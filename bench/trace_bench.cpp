@@ -52,9 +52,8 @@ void timedBatches(benchmark::State& state, Record record) {
     state.SetIterationTime(elapsed * 1e-9);
     drain(f);
   }
-  state.counters["ns_per_record"] =
-      benchmark::Counter(records ? ns / static_cast<double>(records) : 0,
-                         benchmark::Counter::kAvgThreads);
+  state.counters["ns_per_record"] = benchmark::Counter(
+      records ? ns / static_cast<double>(records) : 0, benchmark::Counter::kAvgThreads);
 }
 
 void BM_TraceDisabled(benchmark::State& state) {
@@ -75,15 +74,14 @@ void BM_TraceRecord(benchmark::State& state) {
 BENCHMARK(BM_TraceRecord)->UseManualTime()->Threads(1)->Threads(8);
 
 void BM_TraceText(benchmark::State& state) {
-  timedBatches(state, [](TracingFacility*, int i) {
-    ZQ_TRACE_MSG(BenchOn, 1, "bench", "value %d", i);
-  });
+  timedBatches(state,
+               [](TracingFacility*, int i) { ZQ_TRACE_MSG(BenchOn, 1, "bench", "value %d", i); });
 }
 BENCHMARK(BM_TraceText)->UseManualTime()->Threads(1)->Threads(8);
 
 std::shared_ptr<spdlog::logger> syncLogger(spdlog::level::level_enum level) {
-  auto logger = std::make_shared<spdlog::logger>(
-      "sync", std::make_shared<spdlog::sinks::null_sink_mt>());
+  auto logger =
+      std::make_shared<spdlog::logger>("sync", std::make_shared<spdlog::sinks::null_sink_mt>());
   logger->set_level(level);
   return logger;
 }

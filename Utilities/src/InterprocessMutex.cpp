@@ -88,8 +88,7 @@ InterprocessMutex::InterprocessMutex(const std::string& name) : name_(name) {
       // it is too short to hold the mutex; under the guard nobody else is
       // initialising it, so it is initialised afresh.
       struct stat info;
-      if (::fstat(fd_, &info) == 0 && info.st_size < static_cast<off_t>(kObjectSize))
-        fresh = true;
+      if (::fstat(fd_, &info) == 0 && info.st_size < static_cast<off_t>(kObjectSize)) fresh = true;
     }
     if (fresh && ::ftruncate(fd_, kObjectSize) != 0)
       systemErrorThrow("Fail to truncate shared memory object", name_);

@@ -171,8 +171,8 @@ void TracingFacility::writeRecord(std::map<uint64_t, ThreadState>& threads, cons
       state.stack.pop_back();
       depth -= 1;
       if (getTraceGroupsRegistry()->statisticsEnable) {
-        auto [entry, inserted] = stats_.try_emplace(rec.name, TraceStats{duration, duration,
-                                                                         duration, 1});
+        auto [entry, inserted] =
+            stats_.try_emplace(rec.name, TraceStats{duration, duration, duration, 1});
         if (!inserted) {
           TraceStats& s = entry->second;
           s.total += duration;
@@ -192,11 +192,11 @@ void TracingFacility::writeRecord(std::map<uint64_t, ThreadState>& threads, cons
   const double micros =
       (static_cast<double>(rec.timestamp) - static_cast<double>(seconds) * 1e9) * 0.001;
   const int width = unmatched ? 1 : static_cast<int>(depth + 1);
-  const int n = snprintf(line, sizeof line, "%c%6lld.%08.1f :%10.1f] %2s [%1u] %s%*s %s%s%s\n",
-                         (rec.flags & kFlagWaited) ? '*' : '[', static_cast<long long>(seconds),
-                         micros, static_cast<double>(delta) * 0.001, state.tag, rec.level,
-                         unmatched ? "?" : "", width, typeSymbol(type), name, text ? ": " : "",
-                         text ? text : "");
+  const int n =
+      snprintf(line, sizeof line, "%c%6lld.%08.1f :%10.1f] %2s [%1u] %s%*s %s%s%s\n",
+               (rec.flags & kFlagWaited) ? '*' : '[', static_cast<long long>(seconds), micros,
+               static_cast<double>(delta) * 0.001, state.tag, rec.level, unmatched ? "?" : "",
+               width, typeSymbol(type), name, text ? ": " : "", text ? text : "");
   if (n < 1) return;
   size_t length = static_cast<size_t>(n);
   if (length <= kTextMax - 2) {

@@ -106,13 +106,12 @@ void TracingFacility::traceVPrintfDo(TraceType type, const char* name, unsigned 
 
   uint64_t index = 0;
   if (!reserveRecord(index, waited)) return;
-  publish(index, type, name, level, text_ + offset,
-          kFlagRingText | (waited ? kFlagWaited : 0u));
+  publish(index, type, name, level, text_ + offset, kFlagRingText | (waited ? kFlagWaited : 0u));
   if (level == 0 || immediateFlush()) wakeForFlush();
 }
 
-void TracingFacility::traceDo(TraceType type, const char* name, unsigned level,
-                              const char* text, unsigned flags) {
+void TracingFacility::traceDo(TraceType type, const char* name, unsigned level, const char* text,
+                              unsigned flags) {
   bool waited = false;
   uint64_t index = 0;
   if (!reserveRecord(index, waited)) return;

@@ -1,11 +1,10 @@
 // Recovery of the interprocess mutex when its holder ends without unlocking.
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <pthread.h>
 
 #include <atomic>
 #include <cerrno>
@@ -135,7 +134,10 @@ TEST_F(InterprocessMutexRobustTest, DestroyedWhileHeldStaysHeldUntilTheThreadEnd
 
 TEST_F(InterprocessMutexRobustTest, DestroyedWhileHeldIsReleasedWhenTheProcessEnds) {
   const pid_t pid = holderChild([&](int fd) {
-    { InterprocessMutex mutex(name_); if (!mutex.lock(-1)) _exit(2); }
+    {
+      InterprocessMutex mutex(name_);
+      if (!mutex.lock(-1)) _exit(2);
+    }
     report(fd);
     usleep(100 * 1000);
   });

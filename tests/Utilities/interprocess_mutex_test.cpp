@@ -1,13 +1,11 @@
 // The named interprocess mutex between real processes: creation, contention
 // with timeouts, the creation guard and its errors.
-#include "Utilities/InterprocessMutex.h"
-
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <fcntl.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,6 +14,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "Utilities/InterprocessMutex.h"
 
 namespace {
 
@@ -30,8 +30,8 @@ class InterprocessMutexTest : public ::testing::Test {
  protected:
   // Unique per test process; the objects outlive processes, so they are removed.
   std::string uniqueName(const std::string& tag = "") {
-    std::string name = "zq_test_mutex_" + std::to_string(getpid()) + "_" +
-                       std::to_string(names_.size()) + tag;
+    std::string name =
+        "zq_test_mutex_" + std::to_string(getpid()) + "_" + std::to_string(names_.size()) + tag;
     names_.push_back(name);
     return name;
   }
@@ -208,8 +208,8 @@ TEST_F(InterprocessMutexTest, ReportsSystemFailuresWithTheName) {
   };
   const Case cases[] = {
       {"zq_test/inner", "Fail to open shared memory object 'zq_test/inner': Invalid argument"},
-      {std::string(300, 'n'), "Fail to open shared memory object '" + std::string(300, 'n') +
-                                  "': Invalid argument"},
+      {std::string(300, 'n'),
+       "Fail to open shared memory object '" + std::string(300, 'n') + "': Invalid argument"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

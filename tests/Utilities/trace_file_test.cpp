@@ -82,10 +82,11 @@ TEST(TraceFileHeader, ListsEnabledGroupsAndSwitches) {
       ZQTrace::getTraceGroupsRegistry()->immediateFlush = c.flush;
       f->traceDo(Type::Message, "one", 0, nullptr, 0);
     });
-    EXPECT_EQ(headerOf(file), "----------------------------------------\n"
-                              "Started: <time>\n\n"
-                              "Enabled trace groups:\n" +
-                                  c.groups + c.switches + kLegend);
+    EXPECT_EQ(headerOf(file),
+              "----------------------------------------\n"
+              "Started: <time>\n\n"
+              "Enabled trace groups:\n" +
+                  c.groups + c.switches + kLegend);
   }
 }
 
@@ -104,14 +105,10 @@ TEST(TraceFileLines, ShowNestingTypesTextsAndDurations) {
   std::vector<std::string> rests;
   for (const Line& line : lines) rests.push_back(tracetest::maskDuration(line.rest));
   const std::vector<std::string> expected = {
-      "AA [1] / outer: x=5",
-      "AA [2]  - msg: hello world",
-      "AA [2]  / inner",
-      "AA [2]  \\ inner  <-- D usec",
-      "AA [1]  - place",
-      "AA [1] \\ outer  <-- D usec",
-      "AA [3] ?\\ orphan",
-      "AA [0] - empty: ",
+      "AA [1] / outer: x=5", "AA [2]  - msg: hello world",
+      "AA [2]  / inner",     "AA [2]  \\ inner  <-- D usec",
+      "AA [1]  - place",     "AA [1] \\ outer  <-- D usec",
+      "AA [3] ?\\ orphan",   "AA [0] - empty: ",
   };
   EXPECT_EQ(rests, expected);
   ASSERT_EQ(lines.size(), expected.size());
@@ -122,7 +119,8 @@ TEST(TraceFileLines, ShowNestingTypesTextsAndDurations) {
     EXPECT_GE(line.seconds.size(), 6u);
   }
   // With nothing between, a scope's duration is its end's delta.
-  EXPECT_EQ(tracetest::durationOf(lines[3].rest), lines[3].delta.substr(lines[3].delta.find_first_not_of(' ')));
+  EXPECT_EQ(tracetest::durationOf(lines[3].rest),
+            lines[3].delta.substr(lines[3].delta.find_first_not_of(' ')));
 }
 
 TEST(TraceFileLines, TagThreadsInOrderOfAppearance) {
@@ -196,8 +194,8 @@ TEST(TraceFileStatistics, SummariseMatchedScopesPerNamePointer) {
   ASSERT_NE(block, std::string::npos);
   const size_t footer = file.find("\nFinished: ", block);
   ASSERT_NE(footer, std::string::npos);
-  const std::vector<std::string> stats = tracetest::splitLines(
-      file.substr(block + 41, footer - block - 41));
+  const std::vector<std::string> stats =
+      tracetest::splitLines(file.substr(block + 41, footer - block - 41));
   ASSERT_EQ(stats.size(), 3u);
 
   std::vector<std::string> durations;
@@ -215,8 +213,8 @@ TEST(TraceFileStatistics, SummariseMatchedScopesPerNamePointer) {
   for (const std::string& s : stats) {
     char name[16] = {};
     Parsed p{};
-    ASSERT_EQ(sscanf(s.c_str(), "%15s = [%lf < %lf/%u < %lf] usec", name, &p.min, &p.avg,
-                     &p.count, &p.max),
+    ASSERT_EQ(sscanf(s.c_str(), "%15s = [%lf < %lf/%u < %lf] usec", name, &p.min, &p.avg, &p.count,
+                     &p.max),
               5)
         << s;
     p.name = name;
@@ -228,10 +226,10 @@ TEST(TraceFileStatistics, SummariseMatchedScopesPerNamePointer) {
   EXPECT_LE(parsed[0].avg, parsed[0].max);
   EXPECT_EQ(parsed[1].name, "alpha");
   EXPECT_EQ(parsed[1].count, 1u);
-  EXPECT_EQ(stats[1], "alpha = [" + durations[2] + " < " + durations[2] + "/1 < " +
-                          durations[2] + "] usec");
-  EXPECT_EQ(stats[2], "beta = [" + durations[3] + " < " + durations[3] + "/1 < " +
-                          durations[3] + "] usec");
+  EXPECT_EQ(stats[1],
+            "alpha = [" + durations[2] + " < " + durations[2] + "/1 < " + durations[2] + "] usec");
+  EXPECT_EQ(stats[2],
+            "beta = [" + durations[3] + " < " + durations[3] + "/1 < " + durations[3] + "] usec");
 }
 
 TEST(TraceFileFooter, EndsTheFileWithOrWithoutStatistics) {

@@ -24,29 +24,32 @@ std::string padFor(int thread, int n) { return std::string((thread * 7 + n) % 61
 TEST(TraceRing, ManyThreadsWriteEveryRecordExactlyOnce) {
   constexpr int kThreads = 8;
   constexpr int kPerThread = 2000;  // with the scopes, over two rings' worth
-  const int code = tracetest::runChild(home(), [] {
-    TracingFacility* f = ZQTrace::getTracingFacility();
-    std::atomic<bool> go{false};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-      threads.emplace_back([f, t, &go] {
-        while (!go.load()) std::this_thread::yield();
-        for (int n = 0; n < kPerThread; ++n) {
-          const std::string pad = padFor(t, n);
-          // Every 1000th record is a level-0 one, which also wakes the worker.
-          f->tracePrintfDo(Type::Message, "msg", n % 1000 == 999 ? 0 : 1, "t=%d n=%d %s", t, n,
-                           pad.c_str());
-          if (n % 4 == 0) {
-            f->traceDo(Type::ScopeBegin, "scope", 2, nullptr, 0);
-            f->traceDo(Type::ScopeEnd, "scope", 2, nullptr, 0);
-          }
+  const int code = tracetest::runChild(
+      home(),
+      [] {
+        TracingFacility* f = ZQTrace::getTracingFacility();
+        std::atomic<bool> go{false};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+          threads.emplace_back([f, t, &go] {
+            while (!go.load()) std::this_thread::yield();
+            for (int n = 0; n < kPerThread; ++n) {
+              const std::string pad = padFor(t, n);
+              // Every 1000th record is a level-0 one, which also wakes the worker.
+              f->tracePrintfDo(Type::Message, "msg", n % 1000 == 999 ? 0 : 1, "t=%d n=%d %s", t, n,
+                               pad.c_str());
+              if (n % 4 == 0) {
+                f->traceDo(Type::ScopeBegin, "scope", 2, nullptr, 0);
+                f->traceDo(Type::ScopeEnd, "scope", 2, nullptr, 0);
+              }
+            }
+          });
         }
-      });
-    }
-    go.store(true);
-    for (std::thread& thread : threads) thread.join();
-    return 0;
-  }, 110);
+        go.store(true);
+        for (std::thread& thread : threads) thread.join();
+        return 0;
+      },
+      110);
   ASSERT_EQ(code, 0);
 
   const std::string file = zqtest::readFile(tracetest::traceFile(home()));

@@ -80,8 +80,10 @@ inline bool parseLine(const std::string& text, Line& line) {
   auto digits = [](const std::string& s, bool blanks) {
     bool seen = false;
     for (char c : s) {
-      if (c >= '0' && c <= '9') seen = true;
-      else if (!(blanks && c == ' ' && !seen)) return false;
+      if (c >= '0' && c <= '9')
+        seen = true;
+      else if (!(blanks && c == ' ' && !seen))
+        return false;
     }
     return seen;
   };
@@ -95,7 +97,8 @@ inline bool parseLine(const std::string& text, Line& line) {
   const std::string seconds = text.substr(1, dot - 1);
   const std::string micros = text.substr(dot + 1, microsSize);
   if (!digits(seconds, true) || micros[microsSize - 2] != '.' ||
-      !digits(micros.substr(0, microsSize - 2), false) || !digits(micros.substr(microsSize - 1), false) ||
+      !digits(micros.substr(0, microsSize - 2), false) ||
+      !digits(micros.substr(microsSize - 1), false) ||
       text.compare(dot + 1 + microsSize, 2, " :") != 0)
     return false;
   const size_t deltaAt = dot + 3 + microsSize;

@@ -72,7 +72,8 @@ TEST(TraceWorker, StartConditions) {
       f->traceDo(Type::Message, "trigger", c.triggerLevel, nullptr, 0);
       if (c.writtenBeforeExit) return waitForRecords(4) ? 0 : 3;
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
-      if (std::filesystem::exists(tracetest::traceFile(home())) || threadCount() != before) return 4;
+      if (std::filesystem::exists(tracetest::traceFile(home())) || threadCount() != before)
+        return 4;
       return 0;
     });
     EXPECT_EQ(code, 0);

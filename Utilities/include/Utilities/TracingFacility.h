@@ -54,8 +54,7 @@ class TracingFacility {
       __attribute__((format(printf, 5, 6)));
   void traceVPrintfDo(TraceType type, const char* name, unsigned level, const char* format,
                       va_list args) __attribute__((format(printf, 5, 0)));
-  void traceDo(TraceType type, const char* name, unsigned level, const char* text,
-               unsigned flags);
+  void traceDo(TraceType type, const char* name, unsigned level, const char* text, unsigned flags);
   void ensureThreadRuns();
 
   // Writes out pending records and stops the worker; run once at exit.
@@ -86,13 +85,12 @@ class TracingFacility {
   // advances the text and record read positions it returns.
   void writeRecords(std::map<uint64_t, ThreadState>& threads, uint64_t& textRead,
                     uint64_t& recordRead, uint64_t writeIndex);
-  void writeRecord(std::map<uint64_t, ThreadState>& threads, const TraceRec& rec,
-                   const char* text);
+  void writeRecord(std::map<uint64_t, ThreadState>& threads, const TraceRec& rec, const char* text);
   // Reserves a record slot, waiting while the ring is full; false once the
   // facility has stopped for good and the record can no longer be written.
   bool reserveRecord(uint64_t& index, bool& waited);
-  void publish(uint64_t index, TraceType type, const char* name, unsigned level,
-               const char* text, unsigned flags);
+  void publish(uint64_t index, TraceType type, const char* name, unsigned level, const char* text,
+               unsigned flags);
   void wakeForFlush();
   bool waitForSpace();  // false: no space will ever come
 
