@@ -48,8 +48,11 @@ function(zq_add_gtest name)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 120)
   endif()
+  # One label joining all of them: gtest_discover_tests keeps only the first
+  # value of a list property, and ctest's -L/-LE match labels as patterns.
   set(labels ${A_LABELS})
-  list(APPEND labels all)
+  list(PREPEND labels all)
+  list(JOIN labels "," labels)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 120
