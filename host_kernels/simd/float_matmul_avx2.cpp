@@ -120,16 +120,19 @@ void oneRow(const float* x, const float* w, const float* bias, float* out, int64
     // runs g steps behind group 0, which puts the groups into different sets.
     // Each group still takes its k in ascending order.
     const int64_t steps = kMain / 16;
-    auto step = [&](int64_t s, const float* wg, __m256& acc) {
-      if (s < 0 || s >= steps) return;
-      block8(x + 16 * s, wg + 16 * s, K, acc);
-      block8(x + 16 * s + 8, wg + 16 * s + 8, K, acc);
-    };
     for (int64_t s = 0; s < steps + 3; ++s) {
-      step(s, w0, a0);
-      step(s - 1, w1, a1);
-      step(s - 2, w2, a2);
-      step(s - 3, w3, a3);
+      // Written out so that the accumulators stay in registers.
+#define ZQ_STEP(LAG, WG, ACC)                                  \
+  if (s >= (LAG) && s - (LAG) < steps) {                       \
+    const int64_t k = 16 * (s - (LAG));                        \
+    block8(x + k, (WG) + k, K, ACC);                           \
+    block8(x + k + 8, (WG) + k + 8, K, ACC);                   \
+  }
+      ZQ_STEP(0, w0, a0)
+      ZQ_STEP(1, w1, a1)
+      ZQ_STEP(2, w2, a2)
+      ZQ_STEP(3, w3, a3)
+#undef ZQ_STEP
     }
     for (int64_t k = 16 * steps; k < kMain; k += 8) {
       block8(x + k, w0 + k, K, a0);
