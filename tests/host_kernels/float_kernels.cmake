@@ -9,3 +9,7 @@ foreach(group matrix pool_resize elementwise)
       TIMEOUT 300)
   endif()
 endforeach()
+zq_add_gtest(float_threads_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/float_threads_test.cpp
+  DEPS zq_host_kernels zq_utilities
+  LABELS host_kernels threaded)
