@@ -117,15 +117,18 @@ void BM_SpdlogAsync(benchmark::State& state) {
 }
 BENCHMARK(BM_SpdlogAsync)->Threads(1)->Threads(8);
 
-// Keeps each run's figure: ns per record for the batched runs, else real time.
+// Keeps each run's figures: the real time per iteration as the library reports
+// it (for threaded runs, wall time over the iterations of all threads) and,
+// for the batched runs, the producer's time per record averaged over threads.
 class FigureReporter : public benchmark::ConsoleReporter {
  public:
-  std::map<std::string, double> figures;
+  std::map<std::string, double> wall;
+  std::map<std::string, double> perThread;
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
+      wall[run.benchmark_name()] = run.GetAdjustedRealTime();
       auto counter = run.counters.find("ns_per_record");
-      figures[run.benchmark_name()] =
-          counter != run.counters.end() ? counter->second.value : run.GetAdjustedRealTime();
+      if (counter != run.counters.end()) perThread[run.benchmark_name()] = counter->second.value;
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -143,35 +146,43 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
 
-  auto figure = [&](const std::string& name) {
-    auto found = reporter.figures.find(name);
-    return found == reporter.figures.end() ? 0.0 : found->second;
+  auto find = [](const std::map<std::string, double>& figures, const std::string& name) {
+    auto found = figures.find(name);
+    return found == figures.end() ? 0.0 : found->second;
   };
-  const double disabled = figure("BM_TraceDisabled");
-  const double record1 = figure("BM_TraceRecord/manual_time/threads:1");
-  const double record8 = figure("BM_TraceRecord/manual_time/threads:8");
-  const double text1 = figure("BM_TraceText/manual_time/threads:1");
-  const double text8 = figure("BM_TraceText/manual_time/threads:8");
-  const double spdOff = figure("BM_SpdlogDisabled");
-  const double spdSync = figure("BM_SpdlogSyncNull/threads:1");
-  const double spdAsync = figure("BM_SpdlogAsync/threads:1");
+  auto batched = [&](const std::string& name) { return find(reporter.perThread, name); };
+  auto batchedWall = [&](const std::string& name) { return find(reporter.wall, name) / kBatch; };
+  auto plain = [&](const std::string& name) { return find(reporter.wall, name); };
   auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
 
-  std::printf("\nper trace point (ns)                 trace     spdlog\n");
-  std::printf("  disabled                         %8.2f   %8.2f   (target < 2)\n", disabled,
-              spdOff);
-  std::printf("  record, 1 thread                 %8.2f   %8.2f   (sync null sink; target <= 60)\n",
-              record1, spdSync);
-  std::printf("  record, 8 threads                %8.2f\n", record8);
-  std::printf("  short text, 1 thread             %8.2f   %8.2f   (async)\n", text1, spdAsync);
-  std::printf("  short text, 8 threads            %8.2f\n", text8);
-  std::printf("ratios\n");
-  std::printf("  spdlog sync / trace record         %6.2f   (target >= 2)\n",
-              ratio(spdSync, record1));
-  std::printf("  spdlog sync / trace short text     %6.2f\n", ratio(spdSync, text1));
-  std::printf("  record 8 threads / 1 thread        %6.2f   (target <= 4)\n",
-              ratio(record8, record1));
-  std::printf("  short text 8 threads / 1 thread    %6.2f\n", ratio(text8, text1));
+  const std::string record1 = "BM_TraceRecord/manual_time/threads:1";
+  const std::string record8 = "BM_TraceRecord/manual_time/threads:8";
+  const std::string text1 = "BM_TraceText/manual_time/threads:1";
+  const std::string text8 = "BM_TraceText/manual_time/threads:8";
+  std::printf("\nns per call                     trace (per thread, wall over all)   spdlog\n");
+  std::printf("  disabled, 1 thread            %8.2f                            %8.2f\n",
+              plain("BM_TraceDisabled"), plain("BM_SpdlogDisabled"));
+  std::printf(
+      "  record, 1 thread              %8.2f  %8.2f                  %8.2f (sync, null sink)\n",
+      batched(record1), batchedWall(record1), plain("BM_SpdlogSyncNull/threads:1"));
+  std::printf(
+      "  record, 8 threads             %8.2f  %8.2f                  %8.2f (sync, null sink)\n",
+      batched(record8), batchedWall(record8), plain("BM_SpdlogSyncNull/threads:8"));
+  std::printf("  short text, 1 thread          %8.2f  %8.2f                  %8.2f (async)\n",
+              batched(text1), batchedWall(text1), plain("BM_SpdlogAsync/threads:1"));
+  std::printf("  short text, 8 threads         %8.2f  %8.2f                  %8.2f (async)\n",
+              batched(text8), batchedWall(text8), plain("BM_SpdlogAsync/threads:8"));
+  std::printf("ratios (targets: disabled < 2 ns, record <= 60 ns)\n");
+  std::printf("  spdlog sync / trace record, 1 thread           %6.2f  (target >= 2)\n",
+              ratio(plain("BM_SpdlogSyncNull/threads:1"), batched(record1)));
+  std::printf("  record 8 threads / 1 thread, per thread        %6.2f  (target <= 4)\n",
+              ratio(batched(record8), batched(record1)));
+  std::printf("  record 8 threads / 1 thread, wall over all     %6.2f  (target <= 4)\n",
+              ratio(batchedWall(record8), batchedWall(record1)));
+  std::printf("  short text 8 threads / 1 thread, per thread    %6.2f\n",
+              ratio(batched(text8), batched(text1)));
+  std::printf("  short text 8 threads / 1 thread, wall over all %6.2f\n",
+              ratio(batchedWall(text8), batchedWall(text1)));
   std::printf("trace file in %s\n", home.c_str());
   return 0;
 }

@@ -53,7 +53,10 @@ class TextLockGuard {
   std::atomic<uint8_t>& lock_;
 };
 
-bool immediateFlush() { return getTraceGroupsRegistry()->immediateFlush; }
+// The registry is static storage that never moves: one lookup for the process.
+TraceGroupsRegistry* const g_registry = getTraceGroupsRegistry();
+
+bool immediateFlush() { return g_registry->immediateFlush; }
 
 }  // namespace
 
