@@ -154,6 +154,24 @@ TEST(EngineAcceptance, TaskStructsNeedEightByteAlignment) {
   }
 }
 
+TEST(EngineAcceptance, EightByteVectorElementsOffTheirAlignment) {
+  // The verifier checks a vector's length word, not where its elements fall.
+  // Batches hold 64-bit fields that every batch walk reads: refused.
+  auto image = smallModel().finish();
+  m4rw::misalignRootVector(image, ZQM4R::Kalvex::VT_BATCHES);
+  EXPECT_EQ(loadError(image).message, kCorrupt);
+
+  // Zero points are read into the views byte-wise, so wherever they lie they
+  // arrive whole (and without a misaligned load for the sanitizers to report).
+  ModelWriter w;
+  w.activationSize(16).input(Tensor().ofType(2).dims({{4}}).quantised(
+      Quant().withScales({{0.5f, 0.25f}}).withZeroPoints({{-3, 0x123456789LL}}).withAxis(0)));
+  auto quantised = w.finish();
+  m4rw::misalignInputZeroPoints(quantised, 0);
+  ZQ::KalvexCore core(quantised.data(), quantised.size(), nullptr);
+  EXPECT_EQ(core.inputs()[0].zero_points, (std::vector<int64_t>{-3, 0x123456789LL}));
+}
+
 TEST(EngineAcceptance, UnionEntriesTheVerifierLetsThrough) {
   // An op of code 0 is not looked at; a task of an unknown kind is refused only when it runs.
   ModelWriter w = smallModel();

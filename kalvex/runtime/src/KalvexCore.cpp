@@ -176,6 +176,12 @@ void KalvexCore::load(size_t size) {
   if (!verifier.VerifyBuffer<ZQM4R::Kalvex>(kIdentifier)) refuse(corrupt);
 
   const auto* root = ZQM4R::GetKalvex(image_);
+  // The verifier aligns a vector's length word only; batches hold 64-bit
+  // fields that are read in place, so their elements must be 8-byte aligned
+  // (an empty list has none, and the builder leaves it where it falls).
+  if (const auto* batches = root->batches();
+      batches != nullptr && batches->size() != 0 && (batches->Data() - image_) % alignof(ZQM4R::Batch) != 0)
+    refuse(corrupt);
   if (root->version() != ZQM4R::kSupportedVersion)
     refuse("Version incompatible. Got m4r version " + std::to_string(root->version()) + ". Supported versions " +
            std::to_string(ZQM4R::kSupportedVersion) + " through " + std::to_string(ZQM4R::kSupportedVersion) + ".");
@@ -227,7 +233,11 @@ std::vector<TensorView> KalvexCore::views(
       for (uint32_t d : *t->shape()) v.shape.push_back(static_cast<int32_t>(d));
     if (const auto* q = t->quant()) {
       if (q->scales() != nullptr) v.scales.assign(q->scales()->begin(), q->scales()->end());
-      if (q->zero_points() != nullptr) v.zero_points.assign(q->zero_points()->begin(), q->zero_points()->end());
+      if (const auto* zps = q->zero_points(); zps != nullptr && zps->size() != 0) {
+        // Byte-wise: the verifier does not align the 64-bit elements.
+        v.zero_points.resize(zps->size());
+        std::memcpy(v.zero_points.data(), zps->Data(), zps->size() * sizeof(int64_t));
+      }
       v.axis = q->axis();
     } else {
       v.scales = {1.0f};

@@ -215,18 +215,59 @@ void pointUnionAt(std::vector<uint8_t>& image, Vec which, uint32_t i, size_t pos
   writeU32(image, pos, static_cast<uint32_t>(position - pos));
 }
 
-void removeRootField(std::vector<uint8_t>& image, uint16_t vtable_entry) {
-  const uint32_t root = readU32(image, 0);
+namespace {
+
+// Position of a table field's vtable entry; 0 when the vtable is too short.
+size_t vtableEntryPosition(const std::vector<uint8_t>& image, size_t table, uint16_t vtable_entry) {
   int32_t back;
-  const uint32_t soffset = readU32(image, root);
+  const uint32_t soffset = readU32(image, table);
   std::memcpy(&back, &soffset, 4);
-  const size_t vtable = static_cast<size_t>(static_cast<int64_t>(root) - back);
+  const size_t vtable = static_cast<size_t>(static_cast<int64_t>(table) - back);
   uint16_t vtable_size;
   if (vtable + 2 > image.size()) throw std::out_of_range("vtable past the image");
   std::memcpy(&vtable_size, image.data() + vtable, 2);
-  if (vtable_entry + 2u > vtable_size) return;  // already absent
+  return vtable_entry + 2u > vtable_size ? 0 : vtable + vtable_entry;
+}
+
+void misalignVector(std::vector<uint8_t>& image, size_t table, uint16_t vtable_entry, size_t element_size) {
+  const size_t entry = vtableEntryPosition(image, table, vtable_entry);
+  if (entry == 0) throw std::out_of_range("field absent");
+  uint16_t field_offset;
+  std::memcpy(&field_offset, image.data() + entry, 2);
+  if (field_offset == 0) throw std::out_of_range("field absent");
+  const size_t field = table + field_offset;
+  const size_t vec = field + readU32(image, field);
+  const size_t bytes = 4 + size_t{readU32(image, vec)} * element_size;
+  const std::vector<uint8_t> copy(image.begin() + static_cast<ptrdiff_t>(vec),
+                                  image.begin() + static_cast<ptrdiff_t>(vec + bytes));
+  while (image.size() % 8 != 0) image.push_back(0);
+  const size_t at = image.size();  // length word on 8, elements on 8 + 4
+  image.insert(image.end(), copy.begin(), copy.end());
+  writeU32(image, field, static_cast<uint32_t>(at - field));
+}
+
+}  // namespace
+
+void removeRootField(std::vector<uint8_t>& image, uint16_t vtable_entry) {
+  const size_t entry = vtableEntryPosition(image, readU32(image, 0), vtable_entry);
+  if (entry == 0) return;  // already absent
   const uint16_t zero = 0;
-  std::memcpy(image.data() + vtable + vtable_entry, &zero, 2);
+  std::memcpy(image.data() + entry, &zero, 2);
+}
+
+void misalignRootVector(std::vector<uint8_t>& image, uint16_t vtable_entry) {
+  const size_t element = vtable_entry == ZQM4R::Kalvex::VT_BATCHES ? sizeof(ZQM4R::Batch) : 1;
+  misalignVector(image, readU32(image, 0), vtable_entry, element);
+}
+
+void misalignInputZeroPoints(std::vector<uint8_t>& image, uint32_t input) {
+  const auto* layout = ZQM4R::GetKalvex(image.data())->layout();
+  if (layout == nullptr || layout->inputs() == nullptr || input >= layout->inputs()->size() ||
+      layout->inputs()->Get(input)->quant() == nullptr)
+    throw std::out_of_range("no such quant table");
+  const auto* quant = reinterpret_cast<const uint8_t*>(layout->inputs()->Get(input)->quant());
+  misalignVector(image, static_cast<size_t>(quant - image.data()), ZQM4R::QuantParams::VT_ZERO_POINTS,
+                 sizeof(int64_t));
 }
 
 void truncate(std::vector<uint8_t>& image, size_t size) {

@@ -145,6 +145,11 @@ void pointUnionAt(std::vector<uint8_t>& image, Vec which, uint32_t i, size_t pos
 // Marks a root field absent by zeroing its vtable entry (4 + 2 * field id,
 // e.g. ZQM4R::Kalvex::VT_OPS_TYPE).
 void removeRootField(std::vector<uint8_t>& image, uint16_t vtable_entry);
+// Moves a vector field to a copy appended at the image's end, with its
+// elements on a 4-byte but not an 8-byte boundary: a root field (by vtable
+// entry), or the zero points of input i's quant table.
+void misalignRootVector(std::vector<uint8_t>& image, uint16_t vtable_entry);
+void misalignInputZeroPoints(std::vector<uint8_t>& image, uint32_t input);
 void truncate(std::vector<uint8_t>& image, size_t size);
 
 }  // namespace m4rw
