@@ -53,15 +53,12 @@ class TextLockGuard {
   std::atomic<uint8_t>& lock_;
 };
 
-// The registry is static storage that never moves: one lookup for the process.
-TraceGroupsRegistry* const g_registry = getTraceGroupsRegistry();
-
-bool immediateFlush() { return g_registry->immediateFlush; }
-
 }  // namespace
 
 TracingFacility::TracingFacility()
-    : records_(new TraceRec[kRecordCapacity]{}), text_(new char[kTextCapacity]{}) {}
+    : records_(new TraceRec[kRecordCapacity]{}),
+      text_(new char[kTextCapacity]{}),
+      registry_(getTraceGroupsRegistry()) {}
 
 TracingFacility::~TracingFacility() {
   try {
@@ -110,7 +107,7 @@ void TracingFacility::traceVPrintfDo(TraceType type, const char* name, unsigned 
   uint64_t index = 0;
   if (!reserveRecord(index, waited)) return;
   publish(index, type, name, level, text_ + offset, kFlagRingText | (waited ? kFlagWaited : 0u));
-  if (level == 0 || immediateFlush()) wakeForFlush();
+  if (level == 0 || registry_->immediateFlush) wakeForFlush();
 }
 
 void TracingFacility::traceDo(TraceType type, const char* name, unsigned level, const char* text,
@@ -119,7 +116,7 @@ void TracingFacility::traceDo(TraceType type, const char* name, unsigned level, 
   uint64_t index = 0;
   if (!reserveRecord(index, waited)) return;
   publish(index, type, name, level, text, flags | (waited ? kFlagWaited : 0u));
-  if (level == 0 || immediateFlush()) wakeForFlush();
+  if (level == 0 || registry_->immediateFlush) wakeForFlush();
 }
 
 bool TracingFacility::reserveRecord(uint64_t& index, bool& waited) {

@@ -17,6 +17,8 @@
 
 namespace ZQTrace {
 
+struct TraceGroupsRegistry;
+
 class TracingFacility {
  public:
   enum class TraceType : uint32_t { ScopeBegin = 1, ScopeEnd = 2, Message = 3 };
@@ -116,6 +118,8 @@ class TracingFacility {
   std::ofstream stream_;
   std::string path_;
   std::map<const char*, TraceStats> stats_;
+  // The switches; static storage that never moves, looked up once.
+  const TraceGroupsRegistry* registry_;
 };
 
 TracingFacility* getTracingFacility();
