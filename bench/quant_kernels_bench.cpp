@@ -242,13 +242,15 @@ struct Depthwise {
   }
 };
 
-// Collects GOPS per benchmark and prints the ratios after the run.
+// Collects Gop/s per benchmark and prints the ratios after the run.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
+    // With repetitions, the median stands for the benchmark (it comes last).
     for (const auto& r : runs) {
+      if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "median") continue;
       auto it = r.counters.find("Gop");
-      if (it != r.counters.end() && !r.error_occurred) gops_[r.benchmark_name()] = it->second.value;
+      if (it != r.counters.end() && !r.error_occurred) gops_[r.run_name.str()] = it->second.value;
     }
     ConsoleReporter::ReportRuns(runs);
   }
