@@ -107,7 +107,7 @@ TEST(KalvexRun, CommandStreamsAreStartedAndAwaitedWithTheirDurations) {
 
 TEST(KalvexRun, AFailedWaitLeavesTheTicketForTheNextDeviceAction) {
   auto device = std::make_shared<FakeDevice>();
-  device->waits = {{0, 0.0, true}, {-1, 0.0}, {0, 1.0}};
+  device->waits = {{0, 0.0, true}, {-1, 0.0}, {0, 1.0}, {0, 2.0}};
   m4rw::ModelWriter w;
   w.activationSize(8).op(ZQM4R::MEMSET(0, 8, 0));
   w.task(ZQM4R::VariableTransfer(0, 0, 8, 0));
@@ -130,10 +130,16 @@ TEST(KalvexRun, AFailedWaitLeavesTheTicketForTheNextDeviceAction) {
   EXPECT_EQ(device->calls, (std::vector<std::string>{"opModeGet", "processingWait 1 timeout=1000"}));
   device->clearCalls();
 
-  // Still outstanding: waited for once more, then nothing is left to wait for.
-  EXPECT_DOUBLE_EQ(engine.waitOnOutstandingCompute(), 0.001);
+  // Still outstanding: the stream batch waits for it once more and adds that time to its own.
+  EXPECT_DOUBLE_EQ(engine.run(), 0.003);
+  const std::vector<std::string> want{
+      "opModeGet", "processingWait 1 timeout=1000", "processingStart [type=0 addr=0x0 size=8] flag=true -> 2",
+      "processingWait 2 timeout=1000", "opModeGet",
+      "dataSend [type=0 addr=0x0 size=8] buffer(id=0 name='' shape={8} type=uint8 size=1 external=true "
+      "data={0 0 0 0 0 0 0 0}) timeout=1000"};
+  EXPECT_EQ(device->calls, want);
   EXPECT_EQ(engine.waitOnOutstandingCompute(), 0.0);
-  EXPECT_EQ(device->calls, (std::vector<std::string>{"processingWait 1 timeout=1000"}));
+  EXPECT_EQ(device->calls.size(), want.size()) << "nothing left to wait for";
 }
 
 TEST(KalvexRun, DeviceBatchesNeedAHardwareDevice) {
