@@ -251,6 +251,31 @@ TEST_F(AgentTest, ConfigurePassesJsonTypeErrorsOn) {
                ZQ::json::type_error);
 }
 
+// ---------------------------------------------------------------- device manager
+
+TEST(DeviceManager, ScansOnceAndSelectsByTypeAndMask) {
+  LCL::AiDeviceManager manager;
+  Devices scan{std::make_shared<FakeDevice>(LCL::OpMode::HARDWARE, ZQ::BIG_FPGA)};
+  for (int i = 0; i < 66; ++i) scan.push_back(std::make_shared<FakeDevice>(LCL::OpMode::HARDWARE, ZQ::TAVI));
+  int scans = 0;
+  manager.scannerSet([&] {
+    ++scans;
+    return scan;
+  });
+  EXPECT_EQ(manager.deviceListGet(ZQ::TAVI).size(), 66u);
+  EXPECT_EQ(manager.deviceListGet(ZQ::BIG_FPGA), Devices{scan[0]});
+  EXPECT_EQ(scans, 1) << "listing scans only a never-scanned manager";
+  EXPECT_EQ(manager.deviceFindByMask(ZQ::TAVI, 0b10), (Devices{scan[2], scan[66]})) << "bit k mod 64";
+  EXPECT_EQ(manager.deviceFindByMask(ZQ::TAVI, 1), (Devices{scan[1], scan[65]}));
+  EXPECT_TRUE(manager.deviceFindByMask(ZQ::TAVI, 0).empty());
+  EXPECT_TRUE(manager.deviceListGet(ZQ::TAVI_1P1).empty());
+
+  std::shared_ptr<LCL::AiDeviceIf> held = scan[1];
+  manager.rescan();
+  EXPECT_EQ(scans, 2);
+  EXPECT_EQ(held->opModeGet(), LCL::OpMode::CLOSED) << "a rescan closes devices still held elsewhere";
+}
+
 // ---------------------------------------------------------------- plug-in functions
 
 TEST_F(AgentTest, SupportedDeviceTableCountsTheScannedDevices) {
