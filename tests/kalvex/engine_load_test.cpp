@@ -65,6 +65,10 @@ TEST(EngineAcceptance, NullAndShortImages) {
   // Exactly 12 bytes with a root offset of 12: past size - 1.
   bytes[0] = 12;
   EXPECT_EQ(loadError(bytes).message, kCorrupt);
+  // A size the verifier cannot address (2 GiB) is refused before any byte is read
+  // (the flatbuffers verifier would assert on it).
+  bytes[0] = 4;
+  EXPECT_EQ(loadError(bytes.data(), size_t{1} << 31).message, kCorrupt);
 }
 
 struct Damage {
