@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "host_kernels/quant/QuantKernels.h"
-#include "host_kernels/requantize.h"
+#include "host_kernels/quant/SimdLocal.h"
 
 namespace kalvex::quant::avx2 {
 namespace {

@@ -7,15 +7,15 @@
 // When a - az fits in 16 bits (az >= -32512) the input zero point is taken off
 // the widened bytes instead, and no column sums are needed.
 // The requantisation runs per element in vector registers with the same
-// roundings as the scalar helpers of requantize.h.
+// roundings as the scalar helpers of requantize.h (spelled out here: see
+// SimdLocal.h).
 #include <immintrin.h>
 
-#include <algorithm>
 #include <cstddef>
 #include <cstring>
 
 #include "host_kernels/quant/QuantKernels.h"
-#include "host_kernels/requantize.h"
+#include "host_kernels/quant/SimdLocal.h"
 
 namespace kalvex::quant::avx2 {
 namespace {
@@ -181,7 +181,7 @@ void matmul(const MatmulArgs& m) {
   alignas(32) int16_t a16[kRowTile][kDepthBlock];
 
   for (ptrdiff_t n0 = 0; n0 < N; n0 += kColBlock) {
-    const ptrdiff_t nc = std::min<ptrdiff_t>(kColBlock, N - n0);
+    const ptrdiff_t nc = lesser(kColBlock, N - n0);
     for (ptrdiff_t j = 0; j < nc; ++j) {
       const ptrdiff_t n = n0 + j;
       wz[j] = m.weights_zero_points ? load<int16_t>(m.weights_zero_points + 2 * n)
@@ -192,12 +192,12 @@ void matmul(const MatmulArgs& m) {
                           wrapMul(iz, byteSum(m.w + n * K, K)));
     }
     for (ptrdiff_t r0 = 0; r0 < M; r0 += kRowTile) {
-      const ptrdiff_t mr = std::min<ptrdiff_t>(kRowTile, M - r0);
+      const ptrdiff_t mr = lesser(kRowTile, M - r0);
       const uint8_t* a = m.a + r0 * K;
       for (ptrdiff_t i = 0; i < mr; ++i)
         rowsum[i] = wrapSub(byteSum(a + i * K, K), wrapMul(static_cast<int32_t>(K), e));
       for (ptrdiff_t kb = 0; kb == 0 || kb < K; kb += kDepthBlock) {
-        const ptrdiff_t kc = std::min<ptrdiff_t>(kDepthBlock, K - kb);
+        const ptrdiff_t kc = lesser(kDepthBlock, K - kb);
         const ptrdiff_t kcp = (kc + 15) & ~ptrdiff_t{15};
         for (ptrdiff_t i = 0; i < mr; ++i) {
           const uint8_t* src = a + i * K + kb;
@@ -209,7 +209,7 @@ void matmul(const MatmulArgs& m) {
           for (; k < kcp; ++k) dst[k] = 0;
         }
         for (ptrdiff_t j0 = 0; j0 < nc; j0 += kColTile) {
-          const ptrdiff_t nr = std::min<ptrdiff_t>(kColTile, nc - j0);
+          const ptrdiff_t nr = lesser(kColTile, nc - j0);
           tiles[mr - 1][nr - 1](&a16[0][0], kDepthBlock, m.w + (n0 + j0) * K + kb, kc, K, &dots[0][j0],
                                 kColBlock, kb > 0);
         }

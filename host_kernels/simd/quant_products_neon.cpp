@@ -4,12 +4,11 @@
 // scalar sums; sqrdmulh is exactly the doubling high multiply of requantize.h.
 #include <arm_neon.h>
 
-#include <algorithm>
 #include <cstddef>
 #include <cstring>
 
 #include "host_kernels/quant/QuantKernels.h"
-#include "host_kernels/requantize.h"
+#include "host_kernels/quant/SimdLocal.h"
 
 namespace kalvex::quant::neon {
 namespace {
@@ -114,7 +113,7 @@ void matmul(const MatmulArgs& m) {
   int32_t rowsum[kRowTile];
 
   for (ptrdiff_t n0 = 0; n0 < N; n0 += kColBlock) {
-    const ptrdiff_t nc = std::min<ptrdiff_t>(kColBlock, N - n0);
+    const ptrdiff_t nc = lesser(kColBlock, N - n0);
     for (ptrdiff_t j = 0; j < nc; ++j) {
       const ptrdiff_t n = n0 + j;
       wz[j] = m.weights_zero_points ? load<int16_t>(m.weights_zero_points + 2 * n)
@@ -123,11 +122,11 @@ void matmul(const MatmulArgs& m) {
       corr[j] = wrapSub(wrapMul(wrapMul(static_cast<int32_t>(K), iz), wz[j]), wrapMul(iz, colsum));
     }
     for (ptrdiff_t r0 = 0; r0 < M; r0 += kRowTile) {
-      const ptrdiff_t mr = std::min<ptrdiff_t>(kRowTile, M - r0);
+      const ptrdiff_t mr = lesser(kRowTile, M - r0);
       const uint8_t* a = m.a + r0 * K;
       for (ptrdiff_t i = 0; i < mr; ++i) rowsum[i] = byteSum(a + i * K, K);
       for (ptrdiff_t j0 = 0; j0 < nc; j0 += kColTile) {
-        const ptrdiff_t nr = std::min<ptrdiff_t>(kColTile, nc - j0);
+        const ptrdiff_t nr = lesser(kColTile, nc - j0);
         tiles[mr - 1][nr - 1](a, m.w + (n0 + j0) * K, K, &dots[0][j0], kColBlock);
       }
       for (ptrdiff_t i = 0; i < mr; ++i) {
