@@ -3,7 +3,7 @@
 // host framework does: only the public headers and the exported symbols.
 //
 //   m4r_run [--plugin LIB] [--config JSON] [--status TYPE] [--seed N]
-//           [--values N] [--input TYPE:DIMS[=FILE]]... (MODEL | --sample)
+//           [--values N] [--input TYPE:DIMS[=FILE]]... (MODEL | --sample [--network NAME] [MODEL])
 #include <dlfcn.h>
 #include <unistd.h>
 
@@ -31,13 +31,15 @@ struct Options {
   uint32_t seed = 1;
   size_t values = 8;
   bool sample = false;
+  std::string network = "datamove";  // which sample --sample writes
 };
 
 [[noreturn]] void usage(const char* why) {
   std::fprintf(stderr,
                "m4r_run: %s\n"
                "usage: m4r_run [--plugin LIB] [--config JSON] [--status TYPE] [--seed N]\n"
-               "               [--values N] [--input TYPE:DIMS[=FILE]]... (MODEL | --sample)\n",
+               "               [--values N] [--input TYPE:DIMS[=FILE]]...\n"
+               "               (MODEL | --sample [--network datamove|float|q8] [MODEL])\n",
                why);
   std::exit(2);
 }
@@ -57,6 +59,7 @@ Options parse(int argc, char** argv) {
     else if (a == "--values") o.values = std::stoul(value());
     else if (a == "--input") o.inputs.push_back(value());
     else if (a == "--sample") o.sample = true;
+    else if (a == "--network") o.network = value();
     else if (!a.empty() && a[0] == '-') usage(("unknown option " + a).c_str());
     else if (o.model.empty()) o.model = a;
     else usage("more than one model");
@@ -185,11 +188,13 @@ std::string exeDir() {
 int run(Options o) {
   if (o.sample) {
     if (o.model.empty()) o.model = exeDir() + "/sample.m4r";
-    const std::vector<uint8_t> image = m4r_run::sampleModel();
+    const m4r_run::Sample sample = m4r_run::sampleModel(o.network);
+    if (sample.image.empty()) usage(("unknown network " + o.network).c_str());
+    const std::vector<uint8_t>& image = sample.image;
     std::ofstream out(o.model, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
     if (!out.flush()) throw std::runtime_error("cannot write " + o.model);
-    if (o.inputs.empty()) o.inputs.push_back(m4r_run::kSampleInput);
+    if (o.inputs.empty()) o.inputs.push_back(sample.input);
     std::printf("sample model written to %s\n", o.model.c_str());
   }
 
