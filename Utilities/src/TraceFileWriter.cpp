@@ -45,7 +45,8 @@ void TracingFacility::ownStreamCheckOpen() {
   try {
     const std::string dir = ZQ::FileHelper::appdata_zq_dir() + "traces/";
     path_ = ZQ::FileHelper::notUsedFileInDirBackupAndGet(dir, "zq_trace.txt");
-    stream_.open(path_, std::ios::out | std::ios::trunc);
+    // The folder is writable by everyone: never write through a planted link.
+    ZQ::FileHelper::openDiagnosticFile(stream_, path_);
   } catch (...) {
     // An unusable application data folder is a file that cannot be opened:
     // the records are consumed and the opening is tried again next pass.
