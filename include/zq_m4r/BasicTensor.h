@@ -91,7 +91,15 @@ class BasicTensor {
     shape = std::move(shape_copy);
     quant_params = std::move(quant_copy);
     element_count = 1;
-    for (size_t d : shape) element_count *= d;
+    // The product may wrap; an owned buffer of the wrapped count would be
+    // smaller than the shape it describes. A zero dimension makes it fit again.
+    bool too_many = false, has_zero = false;
+    for (size_t d : shape) {
+      too_many = too_many || (d != 0 && element_count > SIZE_MAX / d);
+      has_zero = has_zero || d == 0;
+      element_count *= d;
+    }
+    too_many = too_many && !has_zero;
     element_size = elementSize(type);
     element_type = &elementType(type);
     if (external_data != nullptr) {
@@ -99,7 +107,8 @@ class BasicTensor {
       is_external = true;
       return;
     }
-    if (element_size != 0 && element_count > SIZE_MAX / element_size) throw std::bad_array_new_length();
+    if (too_many || (element_size != 0 && element_count > SIZE_MAX / element_size))
+      throw std::bad_array_new_length();
     data = new uint8_t[element_count * element_size]();
     is_external = false;
   }

@@ -113,10 +113,34 @@ TEST(Tensor, AllocOfNoElementTypeChangesNothing) {
 }
 
 TEST(Tensor, AllocOfTooManyBytesThrows) {
-  BasicTensor t;
-  EXPECT_THROW(t.alloc(1, "huge", {SIZE_MAX / 2, 4}, FLOAT32, Quant{}, nullptr), std::bad_array_new_length);
-  EXPECT_EQ(t.data, nullptr);
-  EXPECT_EQ(t.id, 1);  // left after the description step, without data
+  const size_t big = size_t{1} << (sizeof(size_t) * 4);  // its square wraps to 0
+  struct Case {
+    const char* what;
+    std::vector<size_t> shape;
+    ZQType type;
+  };
+  const Case cases[] = {
+      {"bytes past size_t", {SIZE_MAX / 2, 4}, FLOAT32},
+      {"element count wraps to 0", {big, big}, UINT8},
+      {"element count wraps to a small one", {big + 1, big - 1, 2}, UINT8},
+  };
+  for (const auto& c : cases) {
+    BasicTensor t;
+    EXPECT_THROW(t.alloc(1, "huge", c.shape, c.type, Quant{}, nullptr), std::bad_array_new_length) << c.what;
+    EXPECT_EQ(t.data, nullptr) << c.what;
+    EXPECT_EQ(t.id, 1) << c.what;  // left after the description step, without data
+  }
+
+  // A zero dimension leaves nothing to allocate, however large the others.
+  BasicTensor none;
+  none.alloc(2, "none", {big, big, 0}, UINT8, Quant{}, nullptr);
+  EXPECT_EQ(none.element_count, 0u);
+  EXPECT_FALSE(none.is_external);
+  // Over external data nothing is allocated, so nothing is refused.
+  uint8_t byte = 0;
+  BasicTensor ext;
+  ext.alloc(3, "ext", {big, big}, UINT8, Quant{}, &byte);
+  EXPECT_EQ(ext.data, &byte);
 }
 
 TEST(Tensor, AllocFromItsOwnMembers) {
