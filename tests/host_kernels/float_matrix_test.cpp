@@ -336,6 +336,15 @@ TEST(ConvTransposeF32, Footprint) {
       {"bias past the end", CT(0, 0, 100, 48, 1, 2, 2, 3, 2, 2, 4, 4, 2, 2, 2, 1, 1), "reads past the constants"},
       {"batch 0 touches nothing", CT(9999, 9999, 9999, 9999, 0, 2, 2, 3, 2, 2, 4, 4, 2, 2, 2, 1, 1), ""},
       {"no input reads no weights", CT(9999, 9999, 96, 48, 1, 0, 2, 3, 2, 2, 4, 4, 2, 2, 2, 1, 1), ""},
+      // A 5x1x1 input with row stride 2^30: input row 4 reaches output row
+      // 1 + 2^32, which 32-bit arithmetic would wrap onto row 1.
+      {"tap rows beyond 32 bits", CT(0, 0, 32, 48, 1, 5, 1, 1, 2, 2, 4, 4, 2, 1 << 30, 2, 1, 1),
+       "has extents that overflow"},
+      {"tap columns beyond 32 bits", CT(0, 0, 32, 48, 1, 1, 5, 1, 2, 2, 4, 4, 2, 2, 1 << 30, 1, 1),
+       "has extents that overflow"},
+      {"tap rows below 32 bits", CT(0, 0, 32, 48, 1, 1, 5, 1, 2, 2, 4, 4, 2, 2, 2, INT_MIN, 1),
+       "has extents that overflow"},
+      {"far origins within 32 bits", CT(0, 0, 32, 48, 1, 5, 1, 1, 2, 2, 4, 4, 2, -1000, 2, INT_MAX, INT_MIN + 1), ""},
   };
   for (const auto& c : cases) EXPECT_EQ(footprintOf(Op::CONVTRANSPOSEF32, c.p, 200, 104), c.problem) << c.name;
 }

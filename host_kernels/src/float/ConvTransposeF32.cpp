@@ -1,6 +1,7 @@
 // CONVTRANSPOSEF32 in scatter form: the output is zeroed, every input element
 // adds its fused products to the outputs it reaches, then the bias is added.
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -111,10 +112,22 @@ void footprint::CONVTRANSPOSEF32(const void* params, Footprint& fp) {
     fp.readsArena(p.input_offset(),
                   fp.mul(fp.mul(fp.mul(fp.mul(d.batch, d.input_height), d.input_width),
                                 d.input_channels), 4));
-    if (anyOutput)
+    if (anyOutput) {
       fp.readsConstants(p.weights_offset(),
                         fp.mul(fp.mul(fp.mul(fp.mul(d.output_channels, d.kernel_height),
                                              d.kernel_width), d.input_channels), 4));
+      // The model's arithmetic places taps with 32-bit wrap-around, the
+      // kernels in 64 bits: the two agree only while every output row and
+      // column a tap reaches fits in 32 bits.
+      auto reach = [&](int64_t origin, int64_t inputs, int64_t stride, int64_t kernel) {
+        const int64_t last = fp.mul(inputs - 1, stride);
+        const int64_t lo = origin + std::min<int64_t>(0, last) - (kernel - 1);
+        const int64_t hi = origin + std::max<int64_t>(0, last);
+        if (lo < INT32_MIN || hi > INT32_MAX) fp.refuse("has extents that overflow");
+      };
+      reach(d.row_origin, d.input_height, d.stride_height, d.kernel_height);
+      reach(d.column_origin, d.input_width, d.stride_width, d.kernel_width);
+    }
   }
 }
 
