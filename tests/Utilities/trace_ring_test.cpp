@@ -172,4 +172,34 @@ TEST(TraceRing, ProducerThatFindsTheRingFullStartsTheWorkerAndIsMarked) {
   EXPECT_EQ(lines[9999].rest, "AA [1] - waited");
 }
 
+TEST(TraceRing, TextRingIsFullWhenTheNextTextNoLongerFitsBelowTheCapacity) {
+  // 96 texts of 1023 characters take 96 * 1024 = 98304 bytes. A text of L
+  // bytes (its NUL included) then fits only while 98304 < 100000 - L.
+  struct Case {
+    size_t characters;
+    bool waits;
+  };
+  const Case cases[] = {{1694, false}, {1695, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.characters);
+    std::filesystem::remove_all(home());
+    const int code = tracetest::runChild(home(), [&] {
+      TracingFacility* f = ZQTrace::getTracingFacility();
+      const std::string full(1023, 'f');
+      for (int i = 0; i < 96; ++i) f->tracePrintfDo(Type::Message, "fill", 1, "%s", full.c_str());
+      if (std::filesystem::exists(tracetest::traceFile(home()))) return 2;  // no worker yet
+      f->tracePrintfDo(Type::Message, "next", 1, "%s", std::string(c.characters, 'n').c_str());
+      // Only a producer that waited for space has started the worker.
+      return std::filesystem::exists(tracetest::traceFile(home())) == c.waits ? 0 : 3;
+    });
+    ASSERT_EQ(code, 0);
+    const std::vector<Line> lines =
+        tracetest::recordLines(zqtest::readFile(tracetest::traceFile(home())));
+    ASSERT_EQ(lines.size(), 97u);
+    for (size_t i = 0; i < 96; ++i) EXPECT_EQ(lines[i].mark, '[') << i;
+    EXPECT_EQ(lines[96].mark, c.waits ? '*' : '[');
+    EXPECT_EQ(lines[96].rest, "AA [1] - next: " + std::string(c.characters, 'n'));
+  }
+}
+
 }  // namespace
