@@ -1,5 +1,6 @@
 #include "Utilities/FileHelper.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -176,6 +177,21 @@ TEST(ModulePath, LinkedIntoAProgramTheModuleIsTheProgram) {
   EXPECT_EQ(fs::canonical(dir), exe.parent_path());
   EXPECT_EQ(dir.back(), '/');
   EXPECT_EQ(name, exe.stem().string());
+}
+
+TEST(ModulePath, InASharedLibraryTheModuleIsTheLibraryWithoutItsExtension) {
+  // The probe library carries its own copy of the helpers; they must name the
+  // library they are in (as the plug-in names its diagnostic files), not the program.
+  void* handle = dlopen(ZQ_TEST_MODULE_PROBE, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(handle, nullptr) << dlerror();
+  using Probe = void (*)(std::string*, std::string*);
+  const auto probe = reinterpret_cast<Probe>(dlsym(handle, "zq_probe_module_path"));
+  ASSERT_NE(probe, nullptr) << dlerror();
+  std::string dir, name;
+  probe(&dir, &name);
+  dlclose(handle);
+  EXPECT_EQ(dir, fs::path(ZQ_TEST_MODULE_PROBE).parent_path().string() + "/");
+  EXPECT_EQ(name, "libutilities_module_probe");
 }
 
 TEST(DiagnosticFileName, FreshFolderIsCreatedAndTheFirstNameTaken) {
