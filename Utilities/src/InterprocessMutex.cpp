@@ -38,7 +38,8 @@ void InterprocessMutex::systemErrorThrow(const std::string& what, const std::str
 InterprocessMutex::InterprocessSpinlock::InterprocessSpinlock(const std::string& name,
                                                               double timeout_ms)
     : name_(name) {
-  socket_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  // Close-on-exec: a program the host starts must not keep the guard name.
+  socket_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (socket_ < 0) systemErrorThrow("Fail to create socket for spinlock", name_);
 
   // Abstract address: a NUL, the name, zeros; the whole structure is the name.
