@@ -25,14 +25,21 @@ unsigned select_bar(void* opts) {
 }
 
 // The selected BAR's resource; null (with "Wrong bar" recorded) when the
-// number is no BAR or the BAR is not mapped: such an access must not reach
-// the accessors, which would answer all ones or drop the write.
-const pci_resource* mapped_bar(pci_dev* d, unsigned bar) {
-  if (bar >= PCI_BAR_COUNT || d->res[bar].base == 0) {
+// number is no BAR.
+const pci_resource* selected_bar(pci_dev* d, unsigned bar) {
+  if (bar >= PCI_BAR_COUNT) {
     CDA_FAIL(CDA_ERR_INVALID_ARG, "Wrong bar");
     return nullptr;
   }
   return &d->res[bar];
+}
+
+// A BAR without mapping is refused ("Wrong bar") once the range is known to be
+// good: the accessors would answer all ones or drop the write.
+bool bar_mapped(const pci_resource* res) {
+  if (res->base != 0) return true;
+  CDA_FAIL(CDA_ERR_INVALID_ARG, "Wrong bar");
+  return false;
 }
 
 template <typename T>
@@ -44,9 +51,11 @@ int single_access(void* dev, uint64_t offset, T* value, bool is_read, void* opts
   if (is_read && !value) return CDA_FAIL(CDA_ERR_INVALID_ARG, "Wrong pointer to result buffer");
   auto* d = static_cast<pci_dev*>(dev);
   const unsigned bar = select_bar(opts);
-  const pci_resource* res = mapped_bar(d, bar);
+  const pci_resource* res = selected_bar(d, bar);
   if (!res) return CDA_ERR_INVALID_ARG;
+  // The 8-bit read checks the mapping before the range, the others after it.
   const bool traced = width != 1 || !is_read;
+  if (!traced && !bar_mapped(res)) return CDA_ERR_INVALID_ARG;
   if (traced && CDA_LOG_ON(3)) CDA_LOG(3, "Use bar %u with size 0x%zx", bar, static_cast<size_t>(res->size));
   // size - offset, never offset + width: the sum may wrap.
   if (offset > res->size || res->size - offset < width) {
@@ -54,6 +63,7 @@ int single_access(void* dev, uint64_t offset, T* value, bool is_read, void* opts
     return CDA_FAIL(CDA_ERR_INVALID_ARG, "Wrong register address: 0x%llx",
                     static_cast<unsigned long long>(offset));
   }
+  if (traced && !bar_mapped(res)) return CDA_ERR_INVALID_ARG;
   void* base = reinterpret_cast<void*>(res->base);
   if (traced && CDA_LOG_ON(3)) CDA_LOG(3, "Get bar pointer %p", base);
   if constexpr (width == 1) {
@@ -141,12 +151,13 @@ int com_pcie_regread(void* dev, uint64_t offset, void* buf, uint64_t* len, void*
   if (!len) return CDA_FAIL(CDA_ERR_INVALID_ARG, "Wrong pointer to buffer length");
   auto* d = static_cast<pci_dev*>(dev);
   const unsigned bar = select_bar(opts);
-  const pci_resource* res = mapped_bar(d, bar);
+  const pci_resource* res = selected_bar(d, bar);
   if (!res) return CDA_ERR_INVALID_ARG;
   if (CDA_LOG_ON(3)) CDA_LOG(3, "Use bar %u with size 0x%zx", bar, static_cast<size_t>(res->size));
   if (offset > res->size)
     return CDA_FAIL(CDA_ERR_INVALID_ARG, "Wrong register address: 0x%llx",
                     static_cast<unsigned long long>(offset));
+  if (!bar_mapped(res)) return CDA_ERR_INVALID_ARG;
   if (*len > res->size - offset) *len = res->size - offset;
   void* base = reinterpret_cast<void*>(res->base);
   if (CDA_LOG_ON(3)) CDA_LOG(3, "Get bar pointer %p", base);
@@ -160,12 +171,13 @@ int com_pcie_regwrite(void* dev, uint64_t offset, void* buf, uint64_t len, void*
   if (len == 0) return CDA_FAIL(CDA_ERR_INVALID_ARG, "Wrong buffer length");
   auto* d = static_cast<pci_dev*>(dev);
   const unsigned bar = select_bar(opts);
-  const pci_resource* res = mapped_bar(d, bar);
+  const pci_resource* res = selected_bar(d, bar);
   if (!res) return CDA_ERR_INVALID_ARG;
   if (CDA_LOG_ON(3)) CDA_LOG(3, "Use bar %u with size 0x%zx", bar, static_cast<size_t>(res->size));
   if (offset > res->size)
     return CDA_FAIL(CDA_ERR_INVALID_ARG, "Wrong register address: 0x%llx",
                     static_cast<unsigned long long>(offset));
+  if (!bar_mapped(res)) return CDA_ERR_INVALID_ARG;
   if (len > res->size - offset) len = res->size - offset;
   void* base = reinterpret_cast<void*>(res->base);
   if (CDA_LOG_ON(3)) CDA_LOG(3, "Get bar pointer %p", base);

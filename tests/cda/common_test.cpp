@@ -164,6 +164,16 @@ TEST(CheckingLayer, RefusesInCheckOrderWithFixedMessages) {
        -1, "Wrong bar"},
       {"unmapped block write", [&](Card& c) { return com_pcie_regwrite(&c.dev, 0, buf, 4, c.opts[5]); },
        -1, "Wrong bar"},
+      // the range is checked before the mapping, except by the 8-bit read
+      {"absent 32", [&](Card& c) { return com_pcie_regread32(&c.dev, 0, &v32, c.opts[3]); }, -1,
+       "Wrong register address: 0x0"},
+      {"unmapped past end", [&](Card& c) { return com_pcie_regwrite32(&c.dev, 0x1000, 1, c.opts[2]); },
+       -1, "Wrong register address: 0x1000"},
+      {"unmapped block past end",
+       [&](Card& c) { return com_pcie_regread(&c.dev, 0x1001, buf, &len, c.opts[2]); }, -1,
+       "Wrong register address: 0x1001"},
+      {"unmapped 8 past end", [&](Card& c) { return com_pcie_regread8(&c.dev, 0x1000, &v8, c.opts[2]); },
+       -1, "Wrong bar"},
       {"no such BAR",
        [&](Card& c) {
          void* o = create_opts();
