@@ -541,6 +541,17 @@ TEST(QuantFootprint, RefusesWhatWouldLeaveItsAreasOrNeverEnd) {
       {"conv transpose output", Op::CONVTRANSPOSEQ8Q32,
        convTranspose(1, 1, 2, 2, 1, 2, 1, 4, 2, 1, 2, 0, 1, 1, 0), 131, 72,
        "writes past the activation area"},
+      // A 5x1 input with row stride 2^30: input row 4 reaches output row
+      // 1 + 2^32, which 32-bit arithmetic would wrap onto row 1.
+      {"conv transpose tap rows beyond 32 bits", Op::CONVTRANSPOSEQ8Q32,
+       convTranspose(1, 5, 1, 1, 2, 2, 4, 4, 2, 1 << 30, 2, 1, 1, 0, 0), 228, 72,
+       "has extents that overflow"},
+      {"conv transpose tap columns beyond 32 bits", Op::CONVTRANSPOSEQ8Q32,
+       convTranspose(1, 1, 5, 1, 2, 2, 4, 4, 2, 2, 1 << 30, 1, 1, 0, 0), 228, 72,
+       "has extents that overflow"},
+      {"conv transpose far origins within 32 bits", Op::CONVTRANSPOSEQ8Q32,
+       convTranspose(1, 5, 1, 1, 2, 2, 4, 4, 2, -1000, 2, INT32_MAX, INT32_MIN + 1, 0, 0), 228,
+       72, ""},
       {"strided negative stride", Op::STRIDEDDEQUANTIZEQ8,
        Params{}.i32(0, 2).i32(4, 64).i32(16, 1).i32(20, -1).i32(24, 4), 512, 512,
        "reads past the activation area"},

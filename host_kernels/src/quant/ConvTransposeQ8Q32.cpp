@@ -1,5 +1,7 @@
 // CONVTRANSPOSEQ8Q32: transposed convolution of 8-bit data to 32-bit sums.
 #include <cstddef>
+#include <algorithm>
+#include <climits>
 #include <cstring>
 
 #include "Utilities/Trace.h"
@@ -115,6 +117,17 @@ void footprint::CONVTRANSPOSEQ8Q32(const void* params, Footprint& fp) {
   const int64_t taps = fp.mul(p.kernel_height(), p.kernel_width());
   fp.readsConstants(p.weights_offset(),
                     fp.mul(fp.mul(taps, p.input_channels()), p.output_channels()));
+  // The model's arithmetic places taps with 32-bit wrap-around, the kernels
+  // in 64 bits: the two agree only while every output row and column a tap
+  // reaches fits in 32 bits.
+  auto reach = [&](int64_t origin, int64_t inputs, int64_t stride, int64_t kernel) {
+    const int64_t last = fp.mul(inputs - 1, stride);
+    const int64_t lo = origin + std::min<int64_t>(0, last) - (kernel - 1);
+    const int64_t hi = origin + std::max<int64_t>(0, last);
+    if (lo < INT32_MIN || hi > INT32_MAX) fp.refuse("has extents that overflow");
+  };
+  reach(p.row_origin(), p.input_height(), p.stride_height(), p.kernel_height());
+  reach(p.column_origin(), p.input_width(), p.stride_width(), p.kernel_width());
 }
 
 }  // namespace kalvex
