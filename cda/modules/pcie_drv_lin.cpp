@@ -404,12 +404,17 @@ int read_sglist(int fd, uint64_t size, void* sg_list, uint64_t* sg_list_bytes) {
     have += static_cast<size_t>(n);
     buf[have] = '\0';
     size_t pos = 0;
-    while (remaining > 0 && capacity >= sizeof(cda_sg_item) && have - pos >= 25) {
+    for (;;) {
+      // A read may have ended right before a line's newline: it belongs to
+      // the line already parsed, not to the next one.
+      while (pos < have && buf[pos] == '\n') ++pos;
+      if (remaining == 0 || capacity < sizeof(cda_sg_item) || have - pos < 25) break;
       char* end = nullptr;
       cda_sg_item item;
       item.addr = strtoull(buf + pos, &end, 16);
       item.len = static_cast<uint32_t>(strtoul(end, &end, 16));
-      const char* nl = static_cast<const char*>(memchr(buf + pos, '\n', have - pos));
+      const size_t parsed = static_cast<size_t>(end - buf);
+      const char* nl = static_cast<const char*>(memchr(end, '\n', have - parsed));
       pos = nl ? static_cast<size_t>(nl - buf) + 1 : have;
       memcpy(out, &item, sizeof(item));
       out += sizeof(item);

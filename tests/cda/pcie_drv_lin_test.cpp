@@ -560,6 +560,33 @@ TEST_F(Opened, MappedBufferScatterGatherLists) {
   }
 }
 
+TEST_F(Opened, ShortReadsOfTheListLoseAndRepeatNothing) {
+  // A read may end anywhere in a line, also right before its newline.
+  setUp(card(kAddr));
+  pci_dev* d = open(kAddr);
+  ASSERT_NE(d, nullptr);
+  std::vector<uint8_t> buffer(10000);
+  const std::string three =
+      "00000000a0000000 00001000\n00000000a0010000 00001000\n00000000a0020000 00000710\n";
+  for (size_t limit = 1; limit <= 60; ++limit) {
+    SCOPED_TRACE(limit);
+    fake.nextSgList = three;
+    fake.sgReadLimit = limit;
+    std::vector<uint8_t> sg(48, 0xEE);
+    uint64_t bytes = sg.size();
+    ASSERT_EQ(memmap(d, buffer.data(), buffer.size(), sg.data(), &bytes, nullptr), 0)
+        << g_last_error;
+    ASSERT_EQ(bytes, 36u);
+    auto got = items(sg, bytes);
+    EXPECT_EQ(got[0].addr, 0xa0000000u);
+    EXPECT_EQ(got[1].addr, 0xa0010000u);
+    EXPECT_EQ(got[1].len, 0x1000u);
+    EXPECT_EQ(got[2].addr, 0xa0020000u);
+    EXPECT_EQ(got[2].len, 0x710u);
+    ASSERT_EQ(memunmap(d, buffer.data()), 0);
+  }
+}
+
 TEST_F(Opened, MappingFollowsThePagesAndCanBeReadAgain) {
   setUp(card(kAddr));
   pci_dev* d = open(kAddr);

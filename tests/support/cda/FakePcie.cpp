@@ -504,6 +504,7 @@ ssize_t FakePcie::onRead(int fd, void* buf, size_t count) {
   auto it = sg_files_.find(fd);
   if (it == sg_files_.end()) return pcie_real_sys().read(fd, buf, count);
   SgFile& f = it->second;
+  if (sgReadLimit) count = std::min(count, sgReadLimit);
   if (f.offset == 0) {
     // One page at most, of whole lines; after the last page the list starts over.
     if (f.cursor == f.lines.size()) f.cursor = 0;

@@ -104,6 +104,7 @@ class FakePcie {
   bool blockExists(const std::string& address, uint32_t index) const;
   std::string nextSgList;        // text of the next mapping's "sglist" instead of page segments
   bool omitBlockMmap = false;    // the next allocated block has no "mmap" file
+  size_t sgReadLimit = 0;        // at most this many bytes per read of "sglist" (0: no limit)
   uint64_t dmaBusBase = 0x80000000;
 
   // Interrupt waits: scripted outcomes first (with errno for Fail), then
