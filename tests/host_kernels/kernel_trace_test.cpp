@@ -1,5 +1,5 @@
-// Every data-movement and float kernel opens one scope "M4R_SW_OPS::<kernel>"
-// when the group's level is 2, even with nothing to do; NONE opens none. The
+// Every kernel (codes 1 to 49) opens one scope "M4R_SW_OPS::<kernel>" when
+// the group's level is 2, even with nothing to do; NONE opens none. The
 // trace file is written when a process exits, so the kernels run in a child
 // with its own HOME.
 #include <sys/wait.h>
@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "TestEnv.h"
 #include "Utilities/Trace.h"
@@ -22,15 +23,12 @@ namespace {
 
 using ZQM4R::Op;
 
-const Op kKernels[] = {
-    Op::PAD,           Op::IM2COL,          Op::STRIDEDCOPY,       Op::MEMSET,
-    Op::ACTINIT,       Op::MATMULF32,       Op::CONVDEPTHWISE2DF32, Op::CONVTRANSPOSEF32,
-    Op::SUMPOOLF32,    Op::SUMPOOLQ8,       Op::MAXPOOLF32,        Op::MAXPOOLQ8,
-    Op::RESIZEBILINEARF32, Op::SUMF32,      Op::STRIDEDSUMVF32,    Op::MULTF32,
-    Op::MULTKF32,      Op::STRIDEDMULTKF32, Op::STRIDEDMULTVF32,   Op::DIVF32,
-    Op::LEAKYRELUF32,  Op::PRELUF32,        Op::RELUF32,           Op::RELUCLIPPEDF32,
-    Op::SIGMOIDF32,    Op::SOFTMAXF32,      Op::BATCHNORMF32,
-};
+// Codes 1 to 49: every kernel but NONE.
+std::vector<Op> kernels() {
+  std::vector<Op> ops;
+  for (unsigned code = 1; code <= 49; ++code) ops.push_back(static_cast<Op>(code));
+  return ops;
+}
 
 std::string traceFileIn(const std::string& home) {
   const auto dir = std::filesystem::path(home) / ".local/share/Zenquor/traces";
@@ -55,7 +53,7 @@ TEST(KernelTrace, EveryKernelOpensItsNamedScopeAndNoneOpensNone) {
     alignas(8) const uint8_t params[80] = {};
     uint8_t arena[16] = {};
     kalvex::callOp(0, arena, arena, nullptr);
-    for (Op op : kKernels) kalvex::callOp(static_cast<unsigned long>(op), arena, arena, params);
+    for (Op op : kernels()) kalvex::callOp(static_cast<unsigned long>(op), arena, arena, params);
     std::exit(0);
   }
   int status = 0;
@@ -63,7 +61,7 @@ TEST(KernelTrace, EveryKernelOpensItsNamedScopeAndNoneOpensNone) {
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   const std::string trace = traceFileIn(home);
   ASSERT_FALSE(trace.empty());
-  for (Op op : kKernels) {
+  for (Op op : kernels()) {
     const std::string name = std::string("M4R_SW_OPS::") + ZQM4R::EnumNameOp(op);
     EXPECT_NE(trace.find("/ " + name + "\n"), std::string::npos) << name << " opens";
     EXPECT_NE(trace.find("\\ " + name + "  <-- "), std::string::npos) << name << " closes";
