@@ -5,35 +5,11 @@
 #include <cstdint>
 #include <cstring>
 
+#include "IdleDevice.h"
 #include "Utilities/ErrorHandling.h"
 #include "kalvex/KalvexCore.h"
 
 namespace {
-
-// Loading looks at no device operation; a device lets device models load too.
-class NoDevice : public LCL::AiDeviceIf {
- public:
-  void initialize() override {}
-  LCL::OpMode opModeGet() override { return LCL::OpMode::HARDWARE; }
-  void close() override {}
-  LCL::DeviceProperties propertiesGet() override { return {}; }
-  ZQ::DEVICE_TYPES deviceTypeGet() override { return ZQ::TAVI; }
-  LCL::RuntimeStatus runtimeStatusGet() override { return {}; }
-  bool ping() override { return false; }
-  LCL::MemoryRegion ensureModelLoaded(const LCL::ModelDescriptor& m, double, bool) override { return m.region; }
-  void clearActiveModel() override {}
-  void dataSend(const LCL::MemoryRegion&, const LCL::DataBuffer&, double) override {}
-  void dataReceive(const LCL::MemoryRegion&, LCL::DataBuffer&, double) override {}
-  void dataMove(const LCL::MemoryRegion&, const LCL::MemoryRegion&, double) override {}
-  int processingStart(const LCL::MemoryRegion&, bool) override { return 0; }
-  LCL::ProcessingResult processingWait(int ticket, double) override { return {ticket, {}, 0.0}; }
-  LCL::MemoryAllocator& memoryAllocatorGet(LCL::DeviceMemoryType) override { __builtin_trap(); }
-  void regWrite(uint64_t, uint32_t) override {}
-  uint32_t regRead(uint64_t) override { return 0; }
-  void regBlockWrite(uint64_t, const uint32_t*, uint32_t) override {}
-  void regBlockRead(uint64_t, uint32_t*, uint32_t) override {}
-  bool firmwareLoad(const std::string&, const std::string&) override { return false; }
-};
 
 // Models may ask for up to 4 GiB of activation area; the fuzzer's memory
 // limit would report that as a crash, so such inputs are skipped.
@@ -61,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size >= FLATBUFFERS_MAX_BUFFER_SIZE || tooLarge(data, size)) return 0;
   for (bool with_device : {false, true}) {
     try {
-      ZQ::KalvexCore core(data, size, with_device ? std::make_shared<NoDevice>() : nullptr);
+      ZQ::KalvexCore core(data, size, with_device ? std::make_shared<zqtest::IdleDevice>() : nullptr);
       (void)core.requires_tavi();
       touch(core.inputs());
       touch(core.outputs());

@@ -91,12 +91,12 @@ std::vector<uint8_t> readBytes(const std::string& path) {
 }
 
 // One input from "TYPE:D1xD2x...[=FILE]"; without a file, a pattern from the seed.
-ZQ::BasicTensor makeInput(const std::string& spec, size_t index, uint32_t seed) {
-  const size_t colon = spec.find(':');
-  if (colon == std::string::npos) throw std::invalid_argument("input '" + spec + "' has no ':'");
-  const size_t eq = spec.find('=', colon);
-  const ZQType type = typeOf(spec.substr(0, colon));
-  const std::string dims = spec.substr(colon + 1, eq == std::string::npos ? std::string::npos : eq - colon - 1);
+ZQ::BasicTensor makeInput(const std::string& arg, size_t index, uint32_t seed) {
+  const size_t colon = arg.find(':');
+  if (colon == std::string::npos) throw std::invalid_argument("input '" + arg + "' has no ':'");
+  const size_t eq = arg.find('=', colon);
+  const ZQType type = typeOf(arg.substr(0, colon));
+  const std::string dims = arg.substr(colon + 1, eq == std::string::npos ? std::string::npos : eq - colon - 1);
   std::vector<size_t> shape;
   for (size_t pos = 0; pos < dims.size();) {
     const size_t x = dims.find('x', pos);
@@ -110,9 +110,9 @@ ZQ::BasicTensor makeInput(const std::string& spec, size_t index, uint32_t seed) 
   auto* bytes = static_cast<uint8_t*>(t.data);
   const size_t n = t.element_count * t.element_size;
   if (eq != std::string::npos) {
-    const std::vector<uint8_t> file = readBytes(spec.substr(eq + 1));
+    const std::vector<uint8_t> file = readBytes(arg.substr(eq + 1));
     if (file.size() != n)
-      throw std::invalid_argument("input file " + spec.substr(eq + 1) + " has " +
+      throw std::invalid_argument("input file " + arg.substr(eq + 1) + " has " +
                                   std::to_string(file.size()) + " bytes, the tensor " + std::to_string(n));
     if (n != 0) std::memcpy(bytes, file.data(), n);
   } else {
