@@ -19,6 +19,8 @@ const char* DeviceException::what() const noexcept { return message_.c_str(); }
 
 DeviceInterface::~DeviceInterface() = default;
 
+char* DeviceInterface::GetAddrPtr(uint32_t address) { return GetAddrPtr(address, 4); }
+
 char* DeviceInterface::GetAddrPtr(uint32_t address, uint32_t length) {
   char* window = nullptr;
   uint64_t offset = 0;

@@ -16,7 +16,13 @@ constexpr const char* kBypassNode = "xdma0_bypass";
 constexpr uint32_t kPageSize = 0x200000;
 
 std::mutex g_folder_mutex;
-std::string g_folder = "/dev";
+
+// Built at first use and never destroyed: usable from any static
+// initialiser or destructor of a host.
+std::string& folder() {
+  static std::string* path = new std::string("/dev");
+  return *path;
+}
 
 std::string nodePath(const char* node) { return xdma_node_folder() + "/" + node; }
 
@@ -43,14 +49,14 @@ uint32_t loadWord(const char* p) {
 
 }  // namespace
 
-void xdma_node_folder_set(const std::string& folder) {
+void xdma_node_folder_set(const std::string& path) {
   std::lock_guard<std::mutex> lock(g_folder_mutex);
-  g_folder = folder;
+  folder() = path;
 }
 
 std::string xdma_node_folder() {
   std::lock_guard<std::mutex> lock(g_folder_mutex);
-  return g_folder;
+  return folder();
 }
 
 bool XDMADevice::exist() {

@@ -80,7 +80,7 @@ TEST(Executor, EachOperationAsRegisterAccesses) {
     std::function<void(Chip&)> call;
     std::string log;
   };
-  char buf[64] = {};
+  char buf[320] = {};
   const Case cases[] = {
       {"write_csram", nullptr, [&](Chip& c) { c.tavi.write_csram(buf, 0x10, 4); }, "W8 0xfd000010 4\n"},
       {"write_pe_sram", nullptr, [&](Chip& c) { c.tavi.write_pe_sram(buf, 1, 2, 0x20, 8); }, "W8 0xf9e00020 8\n"},

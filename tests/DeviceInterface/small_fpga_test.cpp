@@ -32,7 +32,7 @@ void runAll(const Case* cases, size_t n) {
 }
 
 TEST(SmallFpga, PeRegistersAndMemoriesFollowItsFormulasUnderEitherMap) {
-  char buf[64] = {};
+  char buf[160] = {};
   const Case cases[] = {
       {"post_pe_cmd", [](TaviDevice& t) { t.post_pe_cmd(1, 2, 0xC); }, "W 0x01010010 0xc\n"},
       {"post_pe_cmd_4s", [](TaviDevice& t) { t.post_pe_cmd_4s(1, 3); },

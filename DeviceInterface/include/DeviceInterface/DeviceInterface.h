@@ -32,9 +32,10 @@ class ZQ_DEVIF_EXPORT DeviceInterface {
 
   virtual void Initialize(const char* path) = 0;
 
-  // Host pointer of length bytes at an accelerator address; the whole span
-  // must lie in what is set up of one window.
-  char* GetAddrPtr(uint32_t address, uint32_t length = 4);
+  // Host pointer of a register at an accelerator address, or of length bytes
+  // there; the whole span must lie in what is set up of one window.
+  char* GetAddrPtr(uint32_t address);
+  char* GetAddrPtr(uint32_t address, uint32_t length);
 
   uint32_t write_mode;  // 2: every register store is issued twice
   char* aiss_window = nullptr;
