@@ -106,6 +106,7 @@ class FakePcie {
   bool omitBlockMmap = false;    // the next allocated block has no "mmap" file
   size_t sgReadLimit = 0;        // at most this many bytes per read of "sglist" (0: no limit)
   uint64_t dmaBusBase = 0x80000000;
+  uint64_t largestBlock = 0;     // larger blocks are refused (ENOMEM); 0: any size
 
   // Interrupt waits: scripted outcomes first (with errno for Fail), then
   // fires from fireInterrupt(), else the wait runs out (ETIME).
@@ -147,6 +148,7 @@ class FakePcie {
 
   std::string root_;
   std::vector<Card> cards_;
+  std::mutex requests_mutex_;
   std::mutex irq_mutex_;
   std::condition_variable irq_cond_;
   std::deque<std::pair<WaitOutcome, int>> waits_;
