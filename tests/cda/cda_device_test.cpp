@@ -249,6 +249,68 @@ TEST_F(Cards, AddressSpacesAndDescription) {
   EXPECT_EQ(fpga.deviceDescGet(), "BIG_FPGA[ #12, bus 4, dev 0 ]");
 }
 
+// What the stand-in's firmware publishes is what the handle reads at the
+// generation's context address, on every row that reaches it.
+TEST_F(Cards, PublishedFirmwareRecordsAreReadAtChipAddresses) {
+  for (int row = 0; row <= 5; ++row) add(layoutPreset(row));
+  start();
+  for (const auto& chip : chips) {
+    const CardPreset& p = chip->preset();
+    SCOPED_TRACE(p.label);
+    CDA_Device h = handle(*chip);
+    FirmwareRecords records;
+    records.memSize.ddrMB = 2048;
+    records.status.temperatureC = -10;
+    records.status1p1.temperatureC = 71;
+    records.control.head = 3;
+    const FirmwareLayout at = chip->publishFirmware(records);
+    EXPECT_EQ(at.context, p.gen11 ? 0xF20CC070u : 0xF001FF08u);
+    LCL::fwContext context;
+    h.memRead(at.context, sizeof(context), &context);
+    EXPECT_EQ(context.version, records.version);
+    EXPECT_EQ(context.capabilities, LCL::FW_CAP_RPC);
+    EXPECT_EQ(context.memSizeAddr, at.memSize);
+    EXPECT_EQ(context.statusAddr, at.status);
+    EXPECT_EQ(context.udmaInfoAddr, at.udma);
+    EXPECT_EQ(context.rpcControlAddr, at.control);
+    LCL::MemSizeInfo mem;
+    h.memRead(context.memSizeAddr, sizeof(mem), &mem);
+    EXPECT_EQ(mem.ddrMB, 2048);
+    EXPECT_EQ(mem.csramKB, 0x2FFB);
+    LCL::UdmaInfo udma;
+    h.memRead(context.udmaInfoAddr, sizeof(udma), &udma);
+    const uint64_t ddrBase = udma.ddrBase, published = records.udma.ddrBase;  // 4-byte aligned fields
+    EXPECT_EQ(ddrBase, published);
+    EXPECT_EQ(h.regRead(context.rpcControlAddr + offsetof(LCL::RpcControl, size)), 16u);
+    EXPECT_EQ(h.regRead(context.rpcControlAddr + offsetof(LCL::RpcControl, head)), 3u);
+    if (p.gen11) {
+      EXPECT_EQ(static_cast<int32_t>(h.regRead(context.statusAddr + 12)), 71);
+    } else {
+      EXPECT_EQ(static_cast<int8_t>(h.regRead(context.statusAddr) >> 16), -10);
+    }
+    // Device DDR is the chip's own: no BAR reaches it.
+    EXPECT_NE(messageOf([&] { h.regRead(0x100); }).find("is not mapped to BAR"), std::string::npos);
+    chip->ddrWrite(0x100, "ddr", 3);
+    char ddr[3];
+    chip->ddrRead(0x100, ddr, 3);
+    EXPECT_EQ(std::string(ddr, 3), "ddr");
+  }
+  // A legacy context's address words are whatever its status record left there.
+  FirmwareRecords legacy;
+  legacy.version = 0x00010203;
+  legacy.memSize.ddrMB = 512;
+  const FirmwareLayout at = chips[0]->publishFirmware(legacy);
+  EXPECT_EQ(at.memSize, kLegacyMemSizeAddress);
+  EXPECT_EQ(at.udma, kLegacyUdmaAddress);
+  CDA_Device h = handle(*chips[0]);
+  EXPECT_EQ(h.regRead(kLegacyMemSizeAddress + 4) & 0xFFFF, 512u);
+  LCL::fwContext context;
+  h.memRead(at.context, sizeof(context), &context);
+  LCL::FwStatus status;
+  h.memRead(kLegacyStatusAddress, sizeof(status), &status);
+  EXPECT_EQ(memcmp(&context.memSizeAddr, &status, sizeof(status)), 0);
+}
+
 // ------------------------------------------------------------ failures
 
 struct FailureCase {
@@ -489,8 +551,10 @@ TEST_F(Cards, DmaBlocksAndMappedBuffersThroughTheDriver) {
   CDA_Device::MapMemDesc map{sg.data(), sg.size() * 12, buffer.data(), buffer.size()};
   h.memMap(map);
   EXPECT_EQ(map.sg_list_bytes, 36u);
-  EXPECT_EQ(sg[1].addr, 0xa0010000u);
-  EXPECT_EQ(sg[2].len, 0x710u);
+  const uint64_t second = sg[1].addr;  // packed entries: copied out before comparing
+  const uint32_t third = sg[2].len;
+  EXPECT_EQ(second, 0xa0010000u);
+  EXPECT_EQ(third, 0x710u);
   h.memUnmap(map);
   EXPECT_EQ(fake.requestNumbers(), (std::vector<unsigned>{1, 1, 2, 3, 4}));
 }

@@ -1,6 +1,7 @@
 // The host side of simulated devices on records built by hand.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -45,13 +46,13 @@ TEST(SimulatedBlockCopies, EveryByteAtItsOwnOffset) {
       memcpy(s.bar, background.data(), background.size());
       dummy_write_data_block(&s.dev, 0, offset, data.data(), size);
       std::vector<uint8_t> expected = background;
-      memcpy(expected.data() + offset, data.data(), size);
+      std::copy(data.begin(), data.end(), expected.begin() + static_cast<long>(offset));
       EXPECT_EQ(std::vector<uint8_t>(s.bar, s.bar + 64), expected);
 
       std::vector<uint8_t> out(size + 2, 0xEE);
       EXPECT_EQ(dummy_read_data_block(&s.dev, 0, offset, out.data() + 1, size), size);
       std::vector<uint8_t> want(size + 2, 0xEE);
-      memcpy(want.data() + 1, expected.data() + offset, size);
+      std::copy_n(expected.begin() + static_cast<long>(offset), size, want.begin() + 1);
       EXPECT_EQ(out, want) << "nothing written around the buffer";
     }
   }
@@ -98,11 +99,13 @@ TEST(SimulatedMapping, FillsWhatFitsOfFourKiBPieces) {
     const uint64_t written = c.lengths.size() * sizeof(cda_sg_item);
     EXPECT_EQ(bytes, c.rc == -1 ? c.capacity : written);
     for (size_t i = 0; i < c.lengths.size(); ++i) {
-      cda_sg_item item;
-      memcpy(&item, sg.data() + 12 * i, sizeof(item));
+      uint64_t addr;
+      uint32_t len;
+      memcpy(&addr, sg.data() + 12 * i, 8);
+      memcpy(&len, sg.data() + 12 * i + 8, 4);
       // Pieces follow the buffer's start, not page boundaries.
-      EXPECT_EQ(item.addr, reinterpret_cast<uint64_t>(buffer.data() + 1 + 4096 * i)) << i;
-      EXPECT_EQ(item.len, c.lengths[i]) << i;
+      EXPECT_EQ(addr, reinterpret_cast<uint64_t>(buffer.data() + 1 + 4096 * i)) << i;
+      EXPECT_EQ(len, c.lengths[i]) << i;
     }
     EXPECT_EQ(std::vector<uint8_t>(sg.begin() + static_cast<long>(written), sg.end()),
               std::vector<uint8_t>(64 - written, 0xEE))

@@ -2,10 +2,10 @@
 // The classes the rest of the system reaches accelerator devices through: a
 // scan's session, the device handle with its BAR layouts, and the device scan.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <map>
-#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -157,7 +157,6 @@ class CDA_System {
   CDA_System(const CDA_System&) = delete;
   CDA_System& operator=(const CDA_System&) = delete;
 
-  // Opens the device and deduces its BAR layout; nothing once initialized.
   void initialize();
   size_t deviceCountGet(ZQ::DEVICE_TYPES type);
   // An unopened handle, or an empty one for a type or index not found.

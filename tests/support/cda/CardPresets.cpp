@@ -1,7 +1,5 @@
 #include "CardPresets.h"
 
-#include <stdexcept>
-
 namespace zqtest::cda {
 namespace {
 

@@ -10,8 +10,12 @@ namespace zqtest::cda {
 
 CardSession::CardSession() {
   mod_set_mod_path("/dev");
+  // As a scan does it: a parameter list that lives for the module's scan only.
+  slist* params = create_list(true);
   void* handle = nullptr;
-  if (hw_init(nullptr, &handle) != 0) throw std::runtime_error(std::string("hw_init: ") + cda_last_error());
+  const int rc = hw_init(params, &handle);
+  free_list(params);
+  if (rc != 0) throw std::runtime_error(std::string("hw_init: ") + cda_last_error());
   session = std::make_shared<CDA::CDA_Session>(handle);
 }
 
