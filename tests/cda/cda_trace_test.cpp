@@ -2,8 +2,8 @@
 // by a child process whose exit writes out the trace file.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstring>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -33,6 +33,24 @@ std::vector<std::string> messagesAfterMark(const std::string& home, const std::s
     if (marked && at != std::string::npos) found.push_back(line.rest.substr(at + prefix.size()));
   }
   return found;
+}
+
+// Hexadecimal numbers and null pointers as "P": addresses differ from run to run.
+std::string masked(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size();) {
+    if (text.compare(i, 5, "(nil)") == 0) {
+      out += 'P';
+      i += 5;
+    } else if (text.compare(i, 2, "0x") == 0 && i + 2 < text.size() && isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+      out += 'P';
+      for (i += 2; i < text.size() && isxdigit(static_cast<unsigned char>(text[i])); ++i) {
+      }
+    } else {
+      out += text[i++];
+    }
+  }
+  return out;
 }
 
 std::vector<std::string> handleTraces(const std::string& home) {
@@ -124,9 +142,7 @@ TEST(BarOptionLookup, TracesAtEveryLevel) {
     });
     ASSERT_EQ(code, 0);
     std::vector<std::string> got;
-    const std::regex pointer("0x[0-9a-f]+|\\(nil\\)");
-    for (const std::string& text : messagesAfterMark(home, "CDA Log"))
-      got.push_back(std::regex_replace(text, pointer, "P"));
+    for (const std::string& text : messagesAfterMark(home, "CDA Log")) got.push_back(masked(text));
     EXPECT_EQ(got, expected);
   }
 }
