@@ -8,12 +8,10 @@
 #include <fmt/format.h>
 
 #include "LCL/Tavi1p1FwImageVerifier.h"
+#include "LCL/TraceGroups.h"
 #include "LCL/sha2.h"
 #include "Utilities/ErrorHandling.h"
 #include "Utilities/FileHelper.h"
-#include "Utilities/Trace.h"
-
-ZQ_TRACE_GROUP(Tavi1p1FwImage);
 
 namespace LCL {
 

@@ -6,10 +6,8 @@
 
 #include "LCL/BootRomRegisters.h"
 #include "LCL/Tavi1p1FwImage.h"
+#include "LCL/TraceGroups.h"
 #include "Utilities/ErrorHandling.h"
-#include "Utilities/Trace.h"
-
-ZQ_TRACE_GROUP(Tavi1p1FwLoader);
 
 namespace LCL {
 

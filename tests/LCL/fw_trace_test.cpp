@@ -9,12 +9,10 @@
 #include "FwImageBuilder.h"
 #include "LCL/Tavi1p1FwImage.h"
 #include "LCL/Tavi1p1FwLoader.h"
+#include "LCL/TraceGroups.h"
 #include "RegisterDevice.h"
 #include "TestEnv.h"
 #include "trace_test_support.h"
-
-ZQ_TRACE_GROUP(Tavi1p1FwImage);
-ZQ_TRACE_GROUP(Tavi1p1FwLoader);
 
 namespace {
 
