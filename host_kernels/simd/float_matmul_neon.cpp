@@ -4,6 +4,7 @@
 
 #include "host_kernels/float/FastPaths.h"
 #include "host_kernels/float/MatMulTiles.h"
+#include "host_kernels/float/Unaligned.h"
 
 namespace kalvex::fast {
 namespace {
@@ -15,7 +16,7 @@ struct Neon {
   using Reg = float32x4_t;
   static Reg load(const float* p) { return vld1q_f32(p); }
   static void store(float* p, Reg v) { vst1q_f32(p, v); }
-  static Reg bcast(const float* p) { return vld1q_dup_f32(p); }
+  static Reg bcast(const float* p) { return vdupq_n_f32(loadF(p)); }
   static Reg fma(Reg a, Reg b, Reg c) { return vfmaq_f32(c, a, b); }
 
   // dst[k * ldd + j] = src[j * lds + k] for j, k in [0, 4).

@@ -11,6 +11,7 @@
 #include "host_kernels/float/FastPaths.h"
 #include "host_kernels/float/Reference.h"
 #include "host_kernels/float/TargetArithmetic.h"
+#include "host_kernels/float/Unaligned.h"
 #include "m4r/M4RSchema.h"
 
 ZQ_TRACE_GROUP(M4R_SW_OPS);
@@ -46,7 +47,7 @@ void ref::convTransposeF32(const float* in, const float* w, const float* bias, f
       for (int64_t y = 0; y < Hi; ++y)
         for (int64_t x = 0; x < Wi; ++x)
           for (int64_t i = 0; i < Ci; ++i) {
-            const float v = in[((b * Hi + y) * Wi + x) * Ci + i];
+            const float v = loadF(in + ((b * Hi + y) * Wi + x) * Ci + i);
             for (int64_t ky = 0; ky < KH; ++ky) {
               const int64_t oy = d.row_origin + y * d.stride_height - ky;
               if (oy < 0 || oy >= Ho) continue;
@@ -55,7 +56,7 @@ void ref::convTransposeF32(const float* in, const float* w, const float* bias, f
                 if (ox < 0 || ox >= Wo) continue;
                 float* o = out + ((b * Ho + oy) * Wo + ox) * Co;
                 const float* wt = w + (ky * KW + kx) * Ci + i;
-                for (int64_t c = 0; c < Co; ++c) o[c] = std::fma(v, wt[c * oStride], o[c]);
+                for (int64_t c = 0; c < Co; ++c) storeF(o + c, std::fma(v, loadF(wt + c * oStride), loadF(o + c)));
               }
             }
           }
@@ -63,7 +64,7 @@ void ref::convTransposeF32(const float* in, const float* w, const float* bias, f
   if (Ho >= 1 && Wo >= 1 && Co >= 1) {
     const int64_t pixels = d.batch * Ho * Wo;
     for (int64_t px = 0; px < pixels; ++px)
-      for (int64_t c = 0; c < Co; ++c) out[px * Co + c] = out[px * Co + c] + bias[c];
+      for (int64_t c = 0; c < Co; ++c) storeF(out + px * Co + c, loadF(out + px * Co + c) + loadF(bias + c));
   }
 }
 

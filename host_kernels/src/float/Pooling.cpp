@@ -6,6 +6,8 @@
 #include "host_kernels/Ops.h"
 #include "host_kernels/float/FastPaths.h"
 #include "host_kernels/float/Reference.h"
+#include "host_kernels/float/Unaligned.h"
+#include "host_kernels/requantize.h"
 #include "m4r/M4RSchema.h"
 
 ZQ_TRACE_GROUP(M4R_SW_OPS);
@@ -24,8 +26,8 @@ void ref::sumPoolF32(const float* in, float* out, int32_t positions, int32_t pos
   for (int32_t p = 0; p < positions; ++p)
     for (int32_t c = 0; c < channels; ++c) {
       float r = 0.0f;
-      for (int32_t k = 0; k < taps; ++k) r = r + in[tapIndex(p, position_stride, k, channels, c)];
-      out[int64_t{p} * channels + c] = r;
+      for (int32_t k = 0; k < taps; ++k) r = r + loadF(in + tapIndex(p, position_stride, k, channels, c));
+      storeF(out + int64_t{p} * channels + c, r);
     }
 }
 
@@ -36,10 +38,10 @@ void ref::maxPoolF32(const float* in, float* out, int32_t positions, int32_t pos
       // The floor is -1000, not -infinity, and a NaN never replaces r.
       float r = -1000.0f;
       for (int32_t k = 0; k < taps; ++k) {
-        const float x = in[tapIndex(p, position_stride, k, channels, c)];
+        const float x = loadF(in + tapIndex(p, position_stride, k, channels, c));
         if (r < x) r = x;
       }
-      out[int64_t{p} * channels + c] = r;
+      storeF(out + int64_t{p} * channels + c, r);
     }
 }
 
@@ -51,7 +53,8 @@ void ref::sumPoolQ8(const uint8_t* in, int32_t* out, int32_t positions, int32_t 
       for (int32_t k = 0; k < taps; ++k)
         r += static_cast<uint32_t>(int32_t{in[tapIndex(p, position_stride, k, channels, c)]} -
                                    input_zero_point);
-      out[int64_t{p} * channels + c] = static_cast<int32_t>(r);
+      quant::store<int32_t>(reinterpret_cast<uint8_t*>(out + int64_t{p} * channels + c),
+                            static_cast<int32_t>(r));
     }
 }
 

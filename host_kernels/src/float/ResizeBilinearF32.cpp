@@ -10,6 +10,7 @@
 #include "host_kernels/float/FastPaths.h"
 #include "host_kernels/float/Reference.h"
 #include "host_kernels/float/TargetArithmetic.h"
+#include "host_kernels/float/Unaligned.h"
 #include "m4r/M4RSchema.h"
 
 ZQ_TRACE_GROUP(M4R_SW_OPS);
@@ -65,10 +66,10 @@ void ref::resizeBilinearF32(const float* in, float* out, const ResizeDims& d) {
         const float* i11 = row1 + tx.hi * Ci;
         float* o = out + ((b * d.output_height + oy) * d.output_width + ox) * Co;
         // Each pass reads back what the previous one stored.
-        for (int64_t c = 0; c < Co; ++c) o[c] = i00[c] * w00;
-        for (int64_t c = 0; c < Co; ++c) o[c] = std::fma(i01[c], w01, o[c]);
-        for (int64_t c = 0; c < Co; ++c) o[c] = std::fma(i10[c], w10, o[c]);
-        for (int64_t c = 0; c < Co; ++c) o[c] = std::fma(i11[c], w11, o[c]);
+        for (int64_t c = 0; c < Co; ++c) storeF(o + c, loadF(i00 + c) * w00);
+        for (int64_t c = 0; c < Co; ++c) storeF(o + c, std::fma(loadF(i01 + c), w01, loadF(o + c)));
+        for (int64_t c = 0; c < Co; ++c) storeF(o + c, std::fma(loadF(i10 + c), w10, loadF(o + c)));
+        for (int64_t c = 0; c < Co; ++c) storeF(o + c, std::fma(loadF(i11 + c), w11, loadF(o + c)));
       }
     }
 }

@@ -18,6 +18,8 @@
 #include <cstring>
 #include <utility>
 
+#include "host_kernels/float/Unaligned.h"
+
 namespace kalvex::fast {
 namespace {
 namespace tiles {
@@ -126,11 +128,11 @@ void packPanel(const float* w, int64_t ldw, int cols, int64_t kc, float* dst) {
     int64_t k = 0;
     for (; k + B <= kc; k += B) V::pack(w + j0 * ldw + k, ldw, dst + k * kPanel + j0, kPanel);
     for (; k < kc; ++k)
-      for (int j = j0; j < j0 + B; ++j) dst[k * kPanel + j] = w[j * ldw + k];
+      for (int j = j0; j < j0 + B; ++j) dst[k * kPanel + j] = loadF(w + j * ldw + k);
   }
   if (j0 == kPanel) return;
   for (int64_t k = 0; k < kc; ++k) {
-    for (int j = j0; j < cols; ++j) dst[k * kPanel + j] = w[j * ldw + k];
+    for (int j = j0; j < cols; ++j) dst[k * kPanel + j] = loadF(w + j * ldw + k);
     for (int j = cols; j < kPanel; ++j) dst[k * kPanel + j] = 0.0f;
   }
 }
