@@ -17,6 +17,7 @@
 #include "DevifTest.h"
 #include "ErrorText.h"
 #include "IdleDevice.h"
+#include "Utilities/Trace.h"
 
 namespace {
 
@@ -254,6 +255,15 @@ TEST(Slots, KeepTheInterfaceOrder) {
   for (size_t i = 0; i < std::size(tavi); ++i) EXPECT_EQ(tavi[i], static_cast<long>(i) + 2) << "TaviDevice row " << i;
 
   EXPECT_EQ(slotOf(&DeviceInterface::Initialize), 2);
+}
+
+TEST(TraceGroup, LegacyTraceIsRegisteredAtLoad) {
+  const ZQTrace::TraceGroupsRegistry* registry = ZQTrace::getTraceGroupsRegistry();
+  int found = 0;
+  for (uint64_t i = 0; i < registry->groupCount; ++i) {
+    if (std::string(registry->groups[i].name) == "LegacyTrace") ++found;
+  }
+  EXPECT_EQ(found, 1);
 }
 
 }  // namespace

@@ -294,10 +294,10 @@ TEST(Pollers, PollCountZeroTimesOutWithoutReading) {
       {&T::RunPollLowerRegTask_wfi, "TaviDevice::RunPollLowerRegTask_wfi Timeout"},
       {&T::RunPollNRegisterTask, "TaviDevice::RunPollNRegisterTask Timeout"},
   };
-  for (const auto& [poller, message] : polls) {
+  for (const auto& row : polls) {
     ScriptedDevice dev;
     TaviDevice tavi(&dev, 0);
-    EXPECT_EQ(messageOf([&] { (tavi.*poller)(0x20, 0, 0); }), message);
+    EXPECT_EQ(messageOf([&] { (tavi.*row.first)(0x20, 0, 0); }), row.second);
     EXPECT_EQ(dev.log, "");
   }
 }
