@@ -35,6 +35,17 @@ inline std::string codeAndFile(std::string text) {
   return first + "|" + last.substr(0, last.find(':'));
 }
 
+// Runs f; returns the whole text of the ZQException it throws ("" when none).
+template <typename F>
+std::string textOf(F&& f) {
+  try {
+    f();
+  } catch (const ZQException& e) {
+    return e.what();
+  }
+  return std::string();
+}
+
 // A Device without a map: logs every access in the register model's format
 // and answers reads from a script (then with a fixed value).
 class ScriptedDevice : public Device {

@@ -25,22 +25,13 @@
 namespace {
 
 using zqtest::devif::codeAndFile;
+using zqtest::devif::textOf;
 using zqtest::devif::ModelAiDevice;
 using zqtest::devif::RegisterModel;
 using zqtest::devif::ScriptedDevice;
 using zqtest::devif::StreamInterpreter;
 
 constexpr uint32_t kCsram = 0xFD000000;
-
-template <typename F>
-std::string textOf(F&& f) {
-  try {
-    f();
-  } catch (const ZQException& e) {
-    return e.what();
-  }
-  return std::string();
-}
 
 // ---- the decoder, through a recording executor ----
 

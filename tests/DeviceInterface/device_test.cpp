@@ -23,6 +23,7 @@ namespace {
 
 using zqtest::messageOf;
 using zqtest::devif::codeAndFile;
+using zqtest::devif::textOf;
 
 // The accelerator device's register and block accesses, recorded; each one
 // can be made to throw. Block buffers are recorded with their alignment.
@@ -121,12 +122,7 @@ TEST(Adapter, ForwardsEachAccessWithItsFailures) {
     LCLDeviceAdapter adapter(&lcl);
     uint8_t buffer[16];
     for (int i = 0; i < 16; ++i) buffer[i] = static_cast<uint8_t>(i);
-    std::string text;
-    try {
-      c.call(adapter, buffer);
-    } catch (const ZQException& e) {
-      text = e.what();
-    }
+    const std::string text = textOf([&] { c.call(adapter, buffer); });
     std::string joined;
     for (const std::string& call : lcl.calls) joined += (joined.empty() ? "" : "|") + call;
     EXPECT_EQ(joined, c.calls);

@@ -18,6 +18,7 @@ namespace {
 using zqtest::messageOf;
 using zqtest::devif::AddressMap;
 using zqtest::devif::codeAndFile;
+using zqtest::devif::textOf;
 using zqtest::devif::RegisterModel;
 using zqtest::devif::ScriptedDevice;
 
@@ -266,12 +267,7 @@ TEST(Pollers, StopAtTheirConditionOrAfterPollCountReads) {
     ScriptedDevice dev;
     dev.reads = p.answers;
     Counting tavi(&dev, 5);
-    std::string text;
-    try {
-      (tavi.*p.poller)(0xF8000020, p.mask, p.value);
-    } catch (const ZQException& e) {
-      text = e.what();
-    }
+    const std::string text = textOf([&] { (tavi.*p.poller)(0xF8000020, p.mask, p.value); });
     EXPECT_EQ(zqtest::errorMessage(text), p.timeout);
     if (*p.timeout) {
       EXPECT_EQ(codeAndFile(text), "[ERROR]Incorrect value|TaviDevice.cpp");
@@ -353,12 +349,7 @@ TEST(Executor, IndexesOutsideTheTablesAreRefusedBeforeAnyAccess) {
       SCOPED_TRACE(c.message);
       ScriptedDevice dev;
       TaviDevice tavi(&dev, 5);
-      std::string text;
-      try {
-        c.call(tavi);
-      } catch (const ZQException& e) {
-        text = e.what();
-      }
+      const std::string text = textOf([&] { c.call(tavi); });
       EXPECT_EQ(zqtest::errorMessage(text), c.message);
       EXPECT_EQ(codeAndFile(text), "[ERROR]Incorrect value of parameter|TaviDevice.cpp");
       EXPECT_EQ(dev.log, "");

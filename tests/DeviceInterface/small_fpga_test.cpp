@@ -11,6 +11,7 @@ namespace {
 
 using zqtest::devif::AddressMap;
 using zqtest::devif::codeAndFile;
+using zqtest::devif::textOf;
 using zqtest::devif::ScriptedDevice;
 
 struct Case {
@@ -116,12 +117,7 @@ TEST(SmallFpga, RefusesDmaCsramDdrAndStreamsBeforeAnyAccess) {
     SCOPED_TRACE(expected.first);
     ScriptedDevice dev;
     TaviSmallFpga fpga(&dev, 5);
-    std::string text;
-    try {
-      call(fpga);
-    } catch (const ZQException& e) {
-      text = e.what();
-    }
+    const std::string text = textOf(std::bind(call, std::ref(fpga)));
     EXPECT_EQ(zqtest::errorMessage(text), expected.first);
     EXPECT_EQ(codeAndFile(text), expected.second);
     EXPECT_EQ(dev.log, "");

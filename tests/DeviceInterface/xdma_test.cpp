@@ -25,6 +25,7 @@ namespace {
 
 using zqtest::messageOf;
 using zqtest::devif::codeAndFile;
+using zqtest::devif::textOf;
 using zqtest::devif::FakeXdmaNodes;
 
 constexpr uint32_t kPages = 46;
@@ -96,12 +97,7 @@ TEST(Xdma, RegistersReachTheMappedWindowAndNothingElse) {
   };
   const std::vector<uint8_t> before = nodes.readBypass(0, 64);
   for (const auto& [call, address] : refused) {
-    std::string text;
-    try {
-      call();
-    } catch (const ZQException& e) {
-      text = e.what();
-    }
+    const std::string text = textOf(call);
     EXPECT_EQ(zqtest::errorMessage(text), notSupported(address));
     EXPECT_EQ(codeAndFile(text), "[ERROR]Functionality is not supported|DeviceInterface.cpp");
   }
@@ -237,12 +233,7 @@ TEST(Xdma, AFailedConstructionReportsAndLeaksNoDescriptor) {
     SCOPED_TRACE(c.name);
     FakeXdmaNodes nodes(1);
     c.breakNode(nodes);
-    std::string text;
-    try {
-      XDMADevice dev(1, false);
-    } catch (const ZQException& e) {
-      text = e.what();
-    }
+    const std::string text = textOf([&] { XDMADevice dev(1, false); });
     EXPECT_EQ(withoutLines(text), c.text);
     EXPECT_EQ(heldIn(nodes.folder()), 0u);
   }
@@ -271,12 +262,7 @@ TEST(Xdma, AnExternalDeviceOpensNothingAndRefusesEveryAccess) {
       {[&] { dev.BypassRead8(0xF8000000, 16, bytes); }, "BypassRead8"},
   };
   for (const auto& [call, name] : ops) {
-    std::string text;
-    try {
-      call();
-    } catch (const ZQException& e) {
-      text = e.what();
-    }
+    const std::string text = textOf(call);
     EXPECT_EQ(zqtest::errorMessage(text), std::string("XDMADevice::") + name + ": the device is external and has nothing opened");
     EXPECT_EQ(codeAndFile(text), "[ERROR]Subsystem is not initialized|XDMADevice.cpp");
   }
