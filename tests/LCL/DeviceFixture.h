@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "CardSession.h"
-#include "ErrorText.h"
 #include "FakeChip.h"
+#include "Failure.h"
 #include "LCL/TaviDevicePcie.h"
 #include "Utilities/ErrorHandling.h"
 
@@ -81,30 +81,15 @@ class TestDevice : public TaviDevicePcie {
   }
 };
 
-// What a failure raised: its first line (severity and code text) and message.
-struct Raised {
-  std::string head;
-  std::string message;
-};
-
+// The failure f ends in, which must be a CRITICAL record.
 template <typename F>
-Raised raised(F&& f) {
-  try {
-    f();
-  } catch (const ZQException& e) {
-    const std::string text = e.what();
-    return {text.substr(0, text.find('\n')), zqtest::errorMessage(text)};
-  }
-  ADD_FAILURE() << "nothing raised";
-  return {};
+Failure criticalFailureOf(F&& f) {
+  const Failure failure = failureOf(f);
+  const auto records = ZQ::ErrorHandling::get_error_collection().records();
+  EXPECT_TRUE(!records.empty() && records.back().type == static_cast<uint32_t>(ZQ::ErrorType::CRITICAL))
+      << failure;
+  return failure;
 }
-
-inline std::string head(ZQ::ErrorType type, ZQErrorID code) {
-  static const char* prefixes[] = {"[WARNING]", "[VALIDATION]", "[ERROR]", "[CRITICAL]"};
-  return std::string(prefixes[static_cast<int>(type)]) + ZQ::ErrorHandling::code2str(code);
-}
-
-inline const std::string kCritAccess = head(ZQ::ErrorType::CRITICAL, ZQErrorID::DEVICE_ACCESS_ERROR);
 
 // One card on the stand-in platform, its firmware's records, a session over
 // it. One at a time: each case makes its own.
@@ -134,6 +119,7 @@ struct Card {
     return std::string(chip->preset().typeName) + "[ #0, bus 3, dev 0 ]";
   }
   LCL::RpcControl control() const { return chip->get<LCL::RpcControl>(at.control); }
+  // The driver numbers DMA blocks from 1.
   bool block(uint32_t index) const { return fake.blockExists(chip->address(), index); }
 };
 

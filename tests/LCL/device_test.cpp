@@ -70,9 +70,7 @@ TEST(Device, ClosedDeviceRefusesWithItsDescription) {
     }
     for (const auto& [what, f] : refused) {
       SCOPED_TRACE(what);
-      const Raised r = raised(f);
-      EXPECT_EQ(r.head, kCritAccess);
-      EXPECT_EQ(r.message, text);
+      EXPECT_EQ(criticalFailureOf(f), (Failure{text, ZQErrorID::DEVICE_ACCESS_ERROR}));
     }
     d->clearActiveModel();  // its cache is gone: nothing to forget
   }
@@ -121,9 +119,9 @@ TEST(Device, UnreachableContextLeavesTheDeviceUninitialised) {
   card.start(zqtest::cda::layoutPreset(6), nullptr);
   auto d = card.device();
   for (int attempt = 0; attempt < 2; ++attempt) {
-    const Raised r = raised([&] { d->propertiesGet(); });
-    EXPECT_EQ(r.head, head(ZQ::ErrorType::CRITICAL, ZQErrorID::NOT_SUPPORTED));
-    EXPECT_EQ(r.message, card.desc() + ": device address 0xf001ff08 is not mapped to BAR");
+    EXPECT_EQ(criticalFailureOf([&] { d->propertiesGet(); }),
+              (Failure{card.desc() + ": device address 0xf001ff08 is not mapped to BAR",
+                       ZQErrorID::NOT_SUPPORTED}));
     EXPECT_FALSE(d->initialized());
   }
 }
@@ -166,12 +164,12 @@ TEST(Device, CapabilityCases) {
       } catch (const std::out_of_range& e) {
         EXPECT_STREQ(e.what(), "map::at");
       }
-      EXPECT_FALSE(card.block(0));
+      EXPECT_FALSE(card.block(1));
     } else {
       LCL::TaviDMA& dma = d->rpc()->dmaGet();
       EXPECT_EQ(dma.bufferGet().size, c.buffer);
       EXPECT_EQ(dma.allocatorGet().largestFree(), c.bufferFree);
-      EXPECT_EQ(card.block(0), c.buffer != 0);
+      EXPECT_EQ(card.block(1), c.buffer != 0);
       if (c.buffer) {
         EXPECT_EQ(dma.descAreaAddrGet(), fw.udma.descAreaAddr);
         EXPECT_EQ(dma.descAreaSizeGet(), fw.udma.descAreaSize);
@@ -184,7 +182,7 @@ TEST(Device, CapabilityCases) {
       EXPECT_EQ(d->cache()->ddrBaseGet(), fw.udma.ddrBase);
     }
     d.reset();
-    EXPECT_FALSE(card.block(0)) << "the buffer goes with the device";
+    EXPECT_FALSE(card.block(1)) << "the buffer goes with the device";
   }
 }
 
@@ -196,9 +194,9 @@ TEST(Device, NoLockedMemoryAtAll) {
   card.start(fw);
   auto d = card.device();
   for (int attempt = 0; attempt < 2; ++attempt) {
-    const Raised r = raised([&] { d->checkInit(); });
-    EXPECT_EQ(r.head, head(ZQ::ErrorType::CRITICAL, ZQErrorID::INSUFFICIENT_MEMORY));
-    EXPECT_EQ(r.message, card.desc() + ": fail to allocate locked buffer for DMA transfers");
+    EXPECT_EQ(criticalFailureOf([&] { d->checkInit(); }),
+              (Failure{card.desc() + ": fail to allocate locked buffer for DMA transfers",
+                       ZQErrorID::INSUFFICIENT_MEMORY}));
     EXPECT_FALSE(d->initialized());
   }
 }
@@ -299,8 +297,9 @@ TEST(Device, RegistersWithoutInitialisation) {
   EXPECT_EQ(std::memcmp(words, back, sizeof words), 0);
   EXPECT_FALSE(d->initialized());
   // count x 4 in 64 bits: a wrap to 0 would write nothing and report nothing.
-  const Raised r = raised([&] { d->regBlockWrite(0xF0000000, words, 0x40000000); });
-  EXPECT_EQ(r.message, card.desc() + ": end of memory block 0x1f0000000 is out of BAR range");
+  EXPECT_EQ(criticalFailureOf([&] { d->regBlockWrite(0xF0000000, words, 0x40000000); }),
+            (Failure{card.desc() + ": end of memory block 0x1f0000000 is out of BAR range",
+                     ZQErrorID::NOT_SUPPORTED}));
 }
 
 // A failure after the DMA buffer is locked leaves the device uninitialised;
@@ -314,28 +313,28 @@ TEST(Device, FailedInitialisationRetriedHoldsOneBuffer) {
   fw.control.tail = 3;
   card.start(fw);
   auto d = card.device();
-  const Raised r = raised([&] { d->checkInit(); });
-  EXPECT_EQ(r.head, kCritAccess);
-  EXPECT_EQ(r.message, card.desc() +
-                           ": RPC control is in inconsistent state (ring head is 4, which differs "
-                           "from ring tail 3). Software recovery is not possible: please restart "
-                           "device");
+  EXPECT_EQ(criticalFailureOf([&] { d->checkInit(); }),
+            (Failure{card.desc() +
+                         ": RPC control is in inconsistent state (ring head is 4, which differs "
+                         "from ring tail 3). Software recovery is not possible: please restart "
+                         "device",
+                     ZQErrorID::DEVICE_ACCESS_ERROR}));
   EXPECT_FALSE(d->initialized());
-  EXPECT_FALSE(card.block(0)) << "the failed attempt's buffer is given back";
+  EXPECT_FALSE(card.block(1)) << "the failed attempt's buffer is given back";
 
   LCL::RpcControl c = card.control();
   c.head = 3;
   card.chip->put(card.at.control, c);
   d->checkInit();
   EXPECT_TRUE(d->initialized());
-  EXPECT_FALSE(card.block(0));
-  EXPECT_TRUE(card.block(1));
+  EXPECT_FALSE(card.block(1));
+  EXPECT_TRUE(card.block(2));
 
   // Initialising again drops the old ring and its buffer first.
   d->initialize();
-  EXPECT_FALSE(card.block(1));
-  EXPECT_TRUE(card.block(2));
-  EXPECT_FALSE(card.block(3));
+  EXPECT_FALSE(card.block(2));
+  EXPECT_TRUE(card.block(3));
+  EXPECT_FALSE(card.block(4));
 }
 
 TEST(Device, RestartDetection) {
@@ -375,10 +374,10 @@ TEST(Device, RestartDetection) {
     card.chip->put(card.at.control, restarted);
 
     if (*c.error) {
-      const Raised r = raised([&] { d->checkInit(); });
-      EXPECT_EQ(r.head, kCritAccess);
-      EXPECT_EQ(r.message, card.desc() + ": RPC control is in inconsistent state (" + c.error +
-                               "). Software recovery is not possible: please restart device");
+      EXPECT_EQ(criticalFailureOf([&] { d->checkInit(); }),
+                (Failure{card.desc() + ": RPC control is in inconsistent state (" + c.error +
+                             "). Software recovery is not possible: please restart device",
+                         ZQErrorID::DEVICE_ACCESS_ERROR}));
       EXPECT_EQ(card.control().base, 0u) << "nothing written";
       EXPECT_EQ(a->size, 0x100u);
       continue;

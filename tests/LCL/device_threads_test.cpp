@@ -45,9 +45,9 @@ TEST(DeviceThreads, FreshDeviceInitialisesOnce) {
     go.store(true);
     for (auto& t : threads) t.join();
     EXPECT_EQ(wrong.load(), 0);
-    // One initialisation: one locked buffer, the first.
-    EXPECT_TRUE(card.block(0));
-    EXPECT_FALSE(card.block(1));
+    // One initialisation: one locked buffer, the first (the driver counts from 1).
+    EXPECT_TRUE(card.block(1));
+    EXPECT_FALSE(card.block(2));
   }
 }
 
