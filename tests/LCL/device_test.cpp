@@ -174,12 +174,12 @@ TEST(Device, CapabilityCases) {
         EXPECT_EQ(dma.descAreaAddrGet(), fw.udma.descAreaAddr);
         EXPECT_EQ(dma.descAreaSizeGet(), fw.udma.descAreaSize);
         // The host ring's buffer is the firmware's ring now.
-        EXPECT_EQ(card.control().base, dma.bufferGet().paddr);
+        EXPECT_EQ(uint64_t{card.control().base}, dma.bufferGet().paddr);
         EXPECT_EQ(card.control().tail, 5u);
       } else {
-        EXPECT_EQ(card.control().base, 0x1234000u);
+        EXPECT_EQ(uint64_t{card.control().base}, 0x1234000u);
       }
-      EXPECT_EQ(d->cache()->ddrBaseGet(), fw.udma.ddrBase);
+      EXPECT_EQ(d->cache()->ddrBaseGet(), uint64_t{fw.udma.ddrBase});
     }
     d.reset();
     EXPECT_FALSE(card.block(1)) << "the buffer goes with the device";
@@ -220,7 +220,7 @@ TEST(Device, LegacyContextUsesTheFixedPlaces) {
   const std::map<DeviceMemoryType, size_t> sizes = {{DeviceMemoryType::CSRAM, 0x100 * 1024},
                                                     {DeviceMemoryType::DDR, 0x200 * MiB}};
   EXPECT_EQ(d->propertiesGet().memSizes, sizes);
-  EXPECT_EQ(d->ddrBase(), fw.udma.ddrBase);
+  EXPECT_EQ(d->ddrBase(), uint64_t{fw.udma.ddrBase});
   const LCL::RuntimeStatus s = d->runtimeStatusGet();
   EXPECT_EQ(s.temperature_C, 55.0);
   EXPECT_EQ(s.frequency_MHz, 700.0);
@@ -378,13 +378,13 @@ TEST(Device, RestartDetection) {
                 (Failure{card.desc() + ": RPC control is in inconsistent state (" + c.error +
                              "). Software recovery is not possible: please restart device",
                          ZQErrorID::DEVICE_ACCESS_ERROR}));
-      EXPECT_EQ(card.control().base, 0u) << "nothing written";
+      EXPECT_EQ(uint64_t{card.control().base}, 0u) << "nothing written";
       EXPECT_EQ(a->size, 0x100u);
       continue;
     }
     d->checkInit();
     const LCL::RpcControl now = card.control();
-    EXPECT_EQ(now.base, bus);
+    EXPECT_EQ(uint64_t{now.base}, bus);
     EXPECT_EQ(now.head, c.head);
     EXPECT_EQ(now.tail, c.tail);
     EXPECT_EQ(std::memcmp(now.reserved1, restarted.reserved1, sizeof now.reserved1), 0);
