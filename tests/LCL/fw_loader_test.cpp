@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/time.h>
+
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -328,6 +331,26 @@ TEST_F(FwLoader, BootRomNeverReadyAfterTheReset) {
   EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(999));
   EXPECT_EQ(pollsAfterLastWriteTo(kResetPulse), 1000u);
   EXPECT_EQ(controlWrites().back(), w(kResetPulse, 0));
+}
+
+// Signals arriving all the time do not shorten the pauses between polls.
+TEST_F(FwLoader, AWaitOutlastsSignals) {
+  block_.view().store(kStatusBlockPointer, S);  // a boot ROM that never gets ready
+  loader_.isFirmwareLoaded();
+  struct sigaction action {};
+  action.sa_handler = [](int) {};
+  sigemptyset(&action.sa_mask);
+  ASSERT_EQ(sigaction(SIGALRM, &action, nullptr), 0);  // no SA_RESTART
+  itimerval every{{0, 200}, {0, 200}};
+  ASSERT_EQ(setitimer(ITIMER_REAL, &every, nullptr), 0);
+  const auto began = std::chrono::steady_clock::now();
+  const bool ready = loader_.waitFwExtLoaderReady();
+  const auto took = std::chrono::steady_clock::now() - began;
+  itimerval off{};
+  setitimer(ITIMER_REAL, &off, nullptr);
+  EXPECT_FALSE(ready);
+  EXPECT_EQ(device_.readsOf(S + kLoaderState), 1000u + 1);
+  EXPECT_GE(took, std::chrono::milliseconds(999));
 }
 
 TEST_F(FwLoader, AChunkNeverTaken) {

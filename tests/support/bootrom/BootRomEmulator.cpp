@@ -40,8 +40,8 @@ BootRomEmulator::BootRomEmulator(RegisterMemory memory, BootRomConfig config, St
       state_ = State::Running;
       memory_.store(reg(kLoaderState), kLoaderRunning);
       memory_.store(reg(kCommand), kCommandStart);
-      pending_start_ = PendingStart{std::chrono::steady_clock::now(), config_.version,
-                                    config_.buildHash};
+      pending_start_ =
+          PendingStart{std::chrono::steady_clock::now(), config_.version, config_.buildHash};
     } else {
       memory_.store(reg(kLoaderState), kLoaderReadyFirst);
     }
@@ -152,14 +152,14 @@ void BootRomEmulator::takeChunk(uint32_t command) {
   }
   BootRomEvent e(BootRomEvent::Kind::Chunk);
   e.command = command;
-  e.destination = memory_.load(reg(kChunkDestLow)) |
-                  uint64_t{memory_.load(reg(kChunkDestHigh))} << 32;
+  e.destination = memory_.load(reg(kChunkDestLow)) | uint64_t{memory_.load(reg(kChunkDestHigh))}
+                                                         << 32;
   e.length = memory_.load(reg(kChunkLength));
   const uint32_t taken = std::min(e.length, config_.windowSize);
   for (uint32_t i = 0; i < taken; ++i) {
     const uint64_t word = uint64_t{config_.window} + (i & ~3u);
-    e.bytes.push_back(memory_.contains(word) ? static_cast<uint8_t>(memory_.load(word) >> (8 * (i & 3)))
-                                             : 0);
+    e.bytes.push_back(
+        memory_.contains(word) ? static_cast<uint8_t>(memory_.load(word) >> (8 * (i & 3))) : 0);
   }
   if (command == kCommandLoadCfg && e.destination + taken <= kCfgCapacity) {
     if (cfg_.size() < e.destination + taken) cfg_.resize(e.destination + taken);
@@ -204,8 +204,8 @@ void BootRomEmulator::start() {
   memory_.store(kStartFlag, 0);
   const uint32_t version = outcome == StartOutcome::OtherVersion ? e.version + 1 : e.version;
   if (outcome == StartOutcome::ContextLate)
-    pending_start_ = PendingStart{std::chrono::steady_clock::now() + config_.contextDelay, version,
-                                  e.buildHash};
+    pending_start_ =
+        PendingStart{std::chrono::steady_clock::now() + config_.contextDelay, version, e.buildHash};
   else if (outcome != StartOutcome::ContextNever && on_start_)
     on_start_(version, e.buildHash);
   memory_.store(reg(kLoaderState), kLoaderRunning);
