@@ -28,7 +28,7 @@ inline std::string toString(const RegisterAccess& a) {
 
 class RegisterDevice : public IdleDevice {
  public:
-  explicit RegisterDevice(RegisterMemory memory, ZQ::DEVICE_TYPES type = ZQ::TAVI_1P1)
+  explicit RegisterDevice(RegisterMemory& memory, ZQ::DEVICE_TYPES type = ZQ::TAVI_1P1)
       : memory_(memory), type_(type) {}
 
   std::vector<RegisterAccess> accesses;
@@ -69,7 +69,7 @@ class RegisterDevice : public IdleDevice {
                       address));
   }
 
-  RegisterMemory memory_;
+  RegisterMemory& memory_;
   ZQ::DEVICE_TYPES type_;
 };
 
