@@ -4,7 +4,7 @@
 #include <cctype>
 #include <cstdarg>
 #include <cstring>
-#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "Utilities/FileHelper.h"
@@ -59,11 +59,14 @@ void TraceGroupsRegistry::loadConfig() {
     return;
   }
 
-  std::ifstream in(path);
-  if (!in) {
+  // Read while the library loads, under the loader's lock: a FIFO or a
+  // device planted in the shared folder must neither stall nor flood it.
+  std::string text;
+  if (!ZQ::FileHelper::readConfigFile(path, &text)) {
     configuredCount = kNotFound;
     return;
   }
+  std::istringstream in(text);
 
   std::string line;
   while (std::getline(in, line)) {

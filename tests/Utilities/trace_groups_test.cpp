@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -101,6 +102,51 @@ TEST(TraceConfig, LinesSetGroupLevelsAndSwitches) {
     EXPECT_EQ(setup.registry->statisticsEnable, c.statistics);
     EXPECT_EQ(setup.registry->immediateFlush, c.immediateFlush);
     EXPECT_EQ(setup.registry->configuredCount, c.configuredCount);
+  }
+}
+
+// A planted trace configuration of the shared folder.
+using Plant = std::unique_ptr<zqtest::PlantedFifo> (*)();
+
+// Text of `size` bytes that sets TaviRPC to full.
+std::string configOfSize(size_t size) {
+  const std::string line = "TaviRPC=full\n";
+  return line + "#" + std::string(size - line.size() - 2, 'x') + "\n";
+}
+
+TEST(TraceConfig, OnlyARegularFileOfAtMostOneMebibyteIsRead) {
+  // Read under the loader's lock: nothing planted may stall or flood it.
+  struct Case {
+    const char* what;
+    Plant plant;
+    unsigned level;
+  };
+  const Case cases[] = {
+      {"one mebibyte", [] {
+         zqtest::writeFile(iniPath(), configOfSize(1 << 20));
+         return std::unique_ptr<zqtest::PlantedFifo>();
+       }, 3},
+      {"one byte more", [] {
+         zqtest::writeFile(iniPath(), configOfSize((1 << 20) + 1));
+         return std::unique_ptr<zqtest::PlantedFifo>();
+       }, 0},
+      {"a link to a device", [] {
+         std::filesystem::create_symlink("/dev/zero", iniPath());
+         return std::unique_ptr<zqtest::PlantedFifo>();
+       }, 0},
+      {"a FIFO", [] { return std::make_unique<zqtest::PlantedFifo>(iniPath()); }, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::create_directories(std::filesystem::path(iniPath()).parent_path());
+    std::filesystem::remove(iniPath());
+    const auto fifo = c.plant();
+    Groups setup;
+    EXPECT_EQ(*setup.add("TaviRPC"), c.level);
+    EXPECT_EQ(setup.registry->configuredCount, c.level ? 1u : kNone);
+    if (fifo) {
+      EXPECT_FALSE(fifo->blockedAReader());
+    }
   }
 }
 
