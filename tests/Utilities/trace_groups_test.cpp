@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include <cstdlib>
@@ -208,6 +209,39 @@ TEST(TraceRegistry, GroupsAreKeptInRegistrationOrderUpToTheLimit) {
   EXPECT_EQ(registry.groups[5].level, &setup.levels[5]);
   EXPECT_EQ(setup.levels[5], 3u);
   EXPECT_EQ(setup.levels[1000], 0u);  // found the registry full: unregistered
+}
+
+TEST(TraceRegistry, GroupsTakeTheSystemsOrderWhateverTheirRegistrationOrder) {
+  const std::vector<std::string> system = {
+      "KalvexCore", "M4R_SW_OPS", "TaviDMA", "TaviRPC", "TaviRPC_Utilization", "LCL_ModelCache",
+      "LCL_ModelCacheVerification", "TaviDevicePcie", "TaviRuntimeStatus", "Tavi1p1FwImage",
+      "Tavi1p1FwLoader", "LCL_Allocator", "LegacyTrace", "CDA_LOG_FLAG_CDA_BASE",
+      "CDA_LOG_FLAG_APP_BASE", "CDA_LOG_FLAG_HW_ACCESS", "CDA_LOG_FLAG_MODULES",
+      "CDA_LOG_FLAG_TEST_BASE", "CDA_LOG_COMMON", "CDA_System"};
+  zqtest::writeFile(iniPath(), "TaviRPC=full\nOwnFirst=basic\n");
+  Groups setup;
+  // Later units first, and groups of no table in between.
+  setup.add("OwnFirst");
+  for (size_t i = system.size(); i-- > 0;) {
+    setup.add(system[i]);
+    if (i == 10) setup.add("OwnSecond");
+  }
+  const TraceGroupsRegistry& registry = *setup.registry;
+  std::vector<std::string> order;
+  for (uint64_t i = 0; i < registry.groupCount; ++i) order.push_back(registry.groups[i].name);
+  std::vector<std::string> expected = system;
+  expected.insert(expected.end(), {"OwnFirst", "OwnSecond"});
+  EXPECT_EQ(order, expected);
+  // Each entry still points at its own level, configured at its registration.
+  for (uint64_t i = 0; i < registry.groupCount; ++i) {
+    const size_t added = static_cast<size_t>(
+        std::find(setup.names.begin(), setup.names.end(), registry.groups[i].name) -
+        setup.names.begin());
+    EXPECT_EQ(registry.groups[i].level, &setup.levels[added]) << registry.groups[i].name;
+  }
+  EXPECT_EQ(*registry.groups[3].level, 3u);   // TaviRPC
+  EXPECT_EQ(*registry.groups[20].level, 1u);  // OwnFirst
+  EXPECT_EQ(*registry.groups[0].level, 0u);
 }
 
 TEST(TraceRegistry, DeclaredGroupsRegisterOnceAtStartUp) {
