@@ -158,7 +158,7 @@ int openFallback(const std::string& path) {
 }
 
 // Reads a regular file of at most limit bytes whole; false for anything
-// else, also a file that changes its size while it is read.
+// else, also a file that turns out shorter than its size.
 template <typename Bytes>
 bool readRegularFile(const std::string& path, size_t limit, Bytes& out) {
   // O_NONBLOCK: a FIFO at the path must not stall the caller before it is refused.

@@ -39,6 +39,14 @@ std::string traceFile(int k) {
          (k == 0 ? std::string() : std::to_string(k) + ".") + "zq_trace.txt";
 }
 
+// Ends a child as its exit would, once its trace facility has written out.
+// (Through _exit: a leak check at exit would count what the parent's other
+// threads held, and needs the /proc that one child hides.)
+[[noreturn]] void endChild() {
+  ZQTrace::getTracingFacility()->shutdown();
+  _exit(0);
+}
+
 // The exit status of a child, or 128 + its signal; a child that does not end
 // within its alarm is killed by it.
 int waitChild(pid_t child) {
@@ -62,7 +70,7 @@ TEST(TraceFork, AChildOfARunningWorkerTracesIntoAFileOfItsOwn) {
     alarm(20);
     facility->tracePrintfDo(kMessage, "child", 0, "%s", "an error record");
     facility->tracePrintfDo(kMessage, "child", 1, "%s", "a detail");
-    std::exit(0);
+    endChild();
   }
   ASSERT_EQ(waitChild(child), 0);
   const std::vector<std::string> parent = trace.messages("parent");
@@ -75,6 +83,23 @@ TEST(TraceFork, AChildOfARunningWorkerTracesIntoAFileOfItsOwn) {
   EXPECT_THAT(own, HasSubstr("- child: a detail\n"));
   EXPECT_THAT(own, HasSubstr("--------------end of trace--------------\n"));
   EXPECT_THAT(own, Not(HasSubstr("parent")));
+}
+
+TEST(TraceFork, AChildsFullRingIsEmptiedByAWorkerOfItsOwn) {
+  TracingFacility* facility = ZQTrace::getTracingFacility();
+  facility->tracePrintfDo(kMessage, "parent", 0, "%s", "worker started");
+  const pid_t child = fork();
+  if (child == 0) {
+    alarm(20);
+    for (int i = 0; i < 30000; ++i) facility->traceDo(kMessage, "child", 1, nullptr, 0);
+    endChild();
+  }
+  ASSERT_EQ(waitChild(child), 0);
+  const std::string own = zqtest::readFile(traceFile(1));
+  size_t lines = 0;
+  for (size_t at = own.find("- child\n"); at != std::string::npos; at = own.find("- child\n", at + 1))
+    ++lines;
+  EXPECT_EQ(lines, 30000u);
 }
 
 TEST(TraceFork, AChildForkedWhileAnotherThreadMakesRecordsTraces) {
@@ -94,7 +119,7 @@ TEST(TraceFork, AChildForkedWhileAnotherThreadMakesRecordsTraces) {
     if (child == 0) {
       alarm(5);
       facility->tracePrintfDo(kMessage, "child", 0, "child %d", i);
-      std::exit(0);
+      endChild();
     }
     if (waitChild(child) != 0) break;
     ++ended;
@@ -126,7 +151,7 @@ TEST(DiagnosticFiles, AreWrittenWithoutProc) {
       ZQ_ERROR(ZQ::ErrorType::ERROR, ZQ::ZQErrorID::OPERATION_FAILED, "recorded without /proc");
     } catch (const ZQException&) {
     }
-    std::exit(0);
+    endChild();
   }
   const int status = waitChild(child);
   if (status == 77) GTEST_SKIP() << "no mount namespace for this user";

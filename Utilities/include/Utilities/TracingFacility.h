@@ -2,8 +2,6 @@
 // The process-wide asynchronous tracer: producers put records into two fixed
 // rings by atomic increments; one worker thread writes them to the trace file.
 
-#include <sys/types.h>
-
 #include <atomic>
 #include <condition_variable>
 #include <cstdarg>
