@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "SystemTraceGroups.h"
 #include "TestEnv.h"
 #include "Utilities/Trace.h"
 
@@ -212,12 +213,7 @@ TEST(TraceRegistry, GroupsAreKeptInRegistrationOrderUpToTheLimit) {
 }
 
 TEST(TraceRegistry, GroupsTakeTheSystemsOrderWhateverTheirRegistrationOrder) {
-  const std::vector<std::string> system = {
-      "KalvexCore", "M4R_SW_OPS", "TaviDMA", "TaviRPC", "TaviRPC_Utilization", "LCL_ModelCache",
-      "LCL_ModelCacheVerification", "TaviDevicePcie", "TaviRuntimeStatus", "Tavi1p1FwImage",
-      "Tavi1p1FwLoader", "LCL_Allocator", "LegacyTrace", "CDA_LOG_FLAG_CDA_BASE",
-      "CDA_LOG_FLAG_APP_BASE", "CDA_LOG_FLAG_HW_ACCESS", "CDA_LOG_FLAG_MODULES",
-      "CDA_LOG_FLAG_TEST_BASE", "CDA_LOG_COMMON", "CDA_System"};
+  const std::vector<std::string>& system = zqtest::kSystemTraceGroups;
   zqtest::writeFile(iniPath(), "TaviRPC=full\nOwnFirst=basic\n");
   Groups setup;
   // Later units first, and groups of no table in between.

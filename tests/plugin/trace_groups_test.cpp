@@ -12,21 +12,15 @@
 #include <thread>
 #include <vector>
 
+#include "SystemTraceGroups.h"
 #include "TestEnv.h"
 
 namespace {
 
-const std::vector<std::string> kSystemOrder = {
-    "KalvexCore", "M4R_SW_OPS", "TaviDMA", "TaviRPC", "TaviRPC_Utilization", "LCL_ModelCache",
-    "LCL_ModelCacheVerification", "TaviDevicePcie", "TaviRuntimeStatus", "Tavi1p1FwImage",
-    "Tavi1p1FwLoader", "LCL_Allocator", "LegacyTrace", "CDA_LOG_FLAG_CDA_BASE",
-    "CDA_LOG_FLAG_APP_BASE", "CDA_LOG_FLAG_HW_ACCESS", "CDA_LOG_FLAG_MODULES",
-    "CDA_LOG_FLAG_TEST_BASE", "CDA_LOG_COMMON", "CDA_System"};
-
 TEST(PluginTraceGroups, TheTraceFileListsThemInTheSystemsOrder) {
   const std::string traces = std::string(std::getenv("HOME")) + "/.local/share/Zenquor/traces/";
   std::string ini;
-  for (const std::string& group : kSystemOrder) ini += group + "=full\n";
+  for (const std::string& group : zqtest::kSystemTraceGroups) ini += group + "=full\n";
   zqtest::writeFile(traces + "zq_trace.ini", ini);
 
   void* plugin = dlopen(ZQ_PLUGIN_PATH, RTLD_NOW | RTLD_LOCAL);
@@ -67,7 +61,7 @@ TEST(PluginTraceGroups, TheTraceFileListsThemInTheSystemsOrder) {
     listed.push_back(name);
   }
   std::vector<std::string> expected;
-  for (const std::string& group : kSystemOrder)
+  for (const std::string& group : zqtest::kSystemTraceGroups)
     if (std::find(listed.begin(), listed.end(), group) != listed.end()) expected.push_back(group);
   EXPECT_EQ(listed, expected) << "in the system's order, and no group outside it";
   // Those the library holds now; the others join as their units arrive.
