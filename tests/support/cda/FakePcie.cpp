@@ -472,25 +472,34 @@ int FakePcie::onIoctl(int fd, unsigned long request, void* arg) {
   FakeRequest rec{request, static_cast<unsigned>(request & 0xFF), arg == nullptr, {}};
   if (arg && requestArgSize(nr))
     rec.arg.assign(static_cast<uint8_t*>(arg), static_cast<uint8_t*>(arg) + requestArgSize(nr));
-  requests.push_back(rec);
-  if (nr == 0) {
-    errno = ENOTTY;
-    return -1;
-  }
-  Card* card = cardByNode(fd);
-  if (!card) {
-    errno = ENODEV;
-    return -1;
-  }
-  if (auto it = failNext.find(nr); it != failNext.end()) {
-    errno = it->second;
-    failNext.erase(it);
-    return -1;
+  Card* card = nullptr;
+  {
+    // Threads may wait for interrupts at the same time.
+    std::lock_guard<std::mutex> lock(requests_mutex_);
+    requests.push_back(rec);
+    if (nr == 0) {
+      errno = ENOTTY;
+      return -1;
+    }
+    card = cardByNode(fd);
+    if (!card) {
+      errno = ENODEV;
+      return -1;
+    }
+    if (auto it = failNext.find(nr); it != failNext.end()) {
+      errno = it->second;
+      failNext.erase(it);
+      return -1;
+    }
   }
   const std::string cls = card->dir + "/cda/" + card->node;
   switch (nr) {
     case 1: {
       auto* req = static_cast<cda_alloc_req*>(arg);
+      if (largestBlock && req->size > largestBlock) {
+        errno = ENOMEM;
+        return -1;
+      }
       req->index = ++card->nextBlock;
       const uint64_t size = (uint64_t{req->size} + 4095) & ~uint64_t{4095};
       const std::string dir = blockDir(card->desc.address, req->index);

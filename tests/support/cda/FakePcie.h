@@ -120,6 +120,7 @@ class FakePcie {
   bool omitBlockMmap = false;    // the next allocated block has no "mmap" file
   size_t sgReadLimit = 0;        // at most this many bytes per read of "sglist" (0: no limit)
   uint64_t dmaBusBase = 0x80000000;
+  uint64_t largestBlock = 0;     // larger blocks are refused (ENOMEM); 0: any size
 
   // Interrupt waits: scripted outcomes first (with errno for Fail), then
   // fires from fireInterrupt(), else the wait runs out (ETIME).
@@ -166,6 +167,7 @@ class FakePcie {
 
   std::string root_;
   std::vector<Card> cards_;
+  std::mutex requests_mutex_;
   // Identifiers of the loaded driver's device table (did, vid); none when it
   // was loaded from outside with its cards already bound.
   bool ids_known_ = false;
