@@ -105,6 +105,11 @@ TEST(TraceFork, AChildsFullRingIsEmptiedByAWorkerOfItsOwn) {
 TEST(TraceFork, AChildForkedWhileAnotherThreadMakesRecordsTraces) {
   // The other thread holds the text lock for much of each record; a child
   // that inherits it held must not wait for a thread it does not have.
+#if defined(__SANITIZE_ADDRESS__)
+  // This sanitizer's allocator takes no lock around a fork: a child forked
+  // while another thread allocates may wait in it for ever.
+  GTEST_SKIP() << "the address sanitizer's allocator is not fork-safe";
+#endif
   TracingFacility* facility = ZQTrace::getTracingFacility();
   facility->tracePrintfDo(kMessage, "parent", 0, "%s", "worker started");  // holds the first name
   std::atomic<bool> stop{false};
