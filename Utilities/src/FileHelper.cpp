@@ -157,20 +157,26 @@ int openFallback(const std::string& path) {
   return fd;
 }
 
-// Reads a regular file of at most limit bytes whole; false for anything
-// else, also a file that turns out shorter than its size.
+// Reads a regular file of at most limit bytes whole, after `accept` (when
+// given) has seen its size; false for anything else, also a file that turns
+// out shorter than its size.
 template <typename Bytes>
-bool readRegularFile(const std::string& path, size_t limit, Bytes& out) {
+bool readRegularFile(const std::string& path, size_t limit, Bytes& out,
+                     const std::function<void(uint64_t)>& accept = {}) {
   // O_NONBLOCK: a FIFO at the path must not stall the caller before it is refused.
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return false;
+  // Closed on every way out, a refused size or a failed allocation included.
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
   struct stat st {};
   // Only a regular file has a size to read; a folder, FIFO or device would
   // otherwise give partial, endless or empty data that looks like success.
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > limit) {
-    ::close(fd);
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > limit)
     return false;
-  }
+  if (accept) accept(static_cast<uint64_t>(st.st_size));
   out.resize(static_cast<size_t>(st.st_size));
   size_t done = 0;
   while (done < out.size()) {
@@ -179,7 +185,6 @@ bool readRegularFile(const std::string& path, size_t limit, Bytes& out) {
     if (n <= 0) break;
     done += static_cast<size_t>(n);
   }
-  ::close(fd);
   return done == out.size();
 }
 
@@ -259,7 +264,7 @@ bool FileHelper::readConfigFile(const std::string& path, std::string* text) {
 }
 
 template <typename T>
-std::vector<T> FileHelper::file2vector(const std::string& path) {
+std::vector<T> FileHelper::file2vector(const std::string& path, const SizeCheck& sizeCheck) {
   static_assert(sizeof(T) == 1, "file2vector reads bytes");
   // Reported from here (not from a helper) so that the location names this function.
 #define ZQ_FILE2VECTOR_FAIL() \
@@ -267,12 +272,14 @@ std::vector<T> FileHelper::file2vector(const std::string& path) {
 
   std::vector<T> data;
   // A short read is a failed read.
-  if (!readRegularFile(path, std::numeric_limits<size_t>::max(), data)) ZQ_FILE2VECTOR_FAIL();
+  if (!readRegularFile(path, std::numeric_limits<size_t>::max(), data, sizeCheck.accept))
+    ZQ_FILE2VECTOR_FAIL();
 #undef ZQ_FILE2VECTOR_FAIL
   return data;
 }
 
-template std::vector<unsigned char> FileHelper::file2vector<unsigned char>(const std::string& path);
+template std::vector<unsigned char> FileHelper::file2vector<unsigned char>(
+    const std::string& path, const SizeCheck& sizeCheck);
 
 DiagnosticStream::DiagnosticStream() : std::ostream(nullptr) { rdbuf(&buffer_); }
 

@@ -2,6 +2,8 @@
 // Application data folder, own module name, diagnostic file names, whole-file
 // reads, the error log and the time text.
 
+#include <cstdint>
+#include <functional>
 #include <mutex>
 #include <ostream>
 #include <streambuf>
@@ -27,8 +29,15 @@ class FileHelper {
   // most 1 MiB, opened without blocking, so that a FIFO or a device planted
   // at its name cannot stall or flood the caller.
   static bool readConfigFile(const std::string& path, std::string* text);
+  // Shown the opened file's size before anything is allocated or read; it may
+  // refuse the file by throwing. (A named type: the error location is cut at
+  // the last parenthesis of the function's signature.)
+  struct SizeCheck {
+    std::function<void(uint64_t size)> accept;
+  };
+  // The whole file.
   template <typename T>
-  static std::vector<T> file2vector(const std::string& path);
+  static std::vector<T> file2vector(const std::string& path, const SizeCheck& sizeCheck = {});
 };
 
 // An output stream that writes through one descriptor it owns: a diagnostic
@@ -63,7 +72,7 @@ class DiagnosticStream : public std::ostream {
 };
 
 extern template std::vector<unsigned char> FileHelper::file2vector<unsigned char>(
-    const std::string& path);
+    const std::string& path, const SizeCheck& sizeCheck);
 
 class FileLogger {
  public:
