@@ -8,7 +8,6 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,8 +50,13 @@ std::vector<uint8_t> pattern(size_t n, uint8_t start) {
 std::string notSupported(uint64_t address) { return "address not supported: " + std::to_string(address); }
 
 // An error text with the line numbers of its locations taken out.
-std::string withoutLines(const std::string& text) {
-  return std::regex_replace(text, std::regex(R"(\.cpp: [0-9]+ \[)"), ".cpp: N [");
+std::string withoutLines(std::string text) {
+  for (size_t at = 0; (at = text.find(".cpp: ", at)) != std::string::npos;) {
+    at += 6;
+    const size_t end = text.find_first_not_of("0123456789", at);
+    if (end != std::string::npos && end > at && text[end] == ' ') text.replace(at, end - at, "N");
+  }
+  return text;
 }
 
 template <typename F>
