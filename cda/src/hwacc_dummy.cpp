@@ -83,7 +83,7 @@ void dummy_devices_add(session* s) {
              kDevicesKey);
     return;
   }
-  const param* ids = get_param_by_type(s->params, PARAM_DIDVID);
+  const param* ids = s->params ? get_param_by_type(s->params, PARAM_DIDVID) : nullptr;
   for (size_t i = 0; i < devices->size() && i <= INT_MAX; ++i) {
     const int index = static_cast<int>(i);
     const auto did = entry_value<unsigned short>(config, index, "did", 0);

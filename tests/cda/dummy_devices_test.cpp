@@ -342,8 +342,10 @@ TEST(DummyDevicesAdd, TheHandleAnswersFromTheRecordsMemory) {
     CDA::CDA_Device::MapMemDesc map{sg.data(), 24, dma.vaddr, 5000};
     h.memMap(map);
     EXPECT_EQ(map.sg_list_bytes, 24u);
-    EXPECT_EQ(sg[1].addr, dma.paddr + 4096);
-    EXPECT_EQ(sg[1].len, 904u);
+    const uint64_t second = sg[1].addr;  // packed: copied out before comparing
+    const uint32_t length = sg[1].len;
+    EXPECT_EQ(second, dma.paddr + 4096);
+    EXPECT_EQ(length, 904u);
     h.memUnmap(map);
     h.memFree(dma);
 
