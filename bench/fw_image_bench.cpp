@@ -122,7 +122,8 @@ int main(int argc, char** argv) {
   const auto ratio = [&](const char* a, const char* b) {
     const double x = reporter.rate[a], y = reporter.rate[b];
     if (x > 0 && y > 0)
-      std::printf("%-20s %8.3f GB/s  %-20s %8.3f GB/s  ratio %.2f\n", a, x / 1e9, b, y / 1e9, x / y);
+      std::printf("%-20s %8.3f GB/s  %-20s %8.3f GB/s  ratio %.2f\n", a, x / 1e9, b, y / 1e9,
+                  x / y);
   };
   ratio("BM_VerifyCfgHeader", "BM_LibcryptoOneShot");
   ratio("BM_ParseFiles", "BM_Sha256sum");

@@ -1,11 +1,10 @@
 #include "LCL/Tavi1p1FwImage.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <cstring>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "LCL/Tavi1p1FwImageVerifier.h"
 #include "LCL/TraceGroups.h"
@@ -61,10 +60,9 @@ uint64_t Tavi1p1FwImage::parseFiles() {
       static_cast<uint64_t>(st.st_size) > kLargestImage)
     invalid();
   std::vector<uint8_t> image = ZQ::FileHelper::file2vector<unsigned char>(image_path_);
-  const uint8_t magic[4] = {static_cast<uint8_t>(fw1p1_magic_word),
-                            static_cast<uint8_t>(fw1p1_magic_word >> 8),
-                            static_cast<uint8_t>(fw1p1_magic_word >> 16),
-                            static_cast<uint8_t>(fw1p1_magic_word >> 24)};
+  const uint8_t magic[4] = {
+      static_cast<uint8_t>(fw1p1_magic_word), static_cast<uint8_t>(fw1p1_magic_word >> 8),
+      static_cast<uint8_t>(fw1p1_magic_word >> 16), static_cast<uint8_t>(fw1p1_magic_word >> 24)};
   if (image.size() > kLargestImage ||
       !Tavi1p1FwImageVerifier::VerifyCfgHeader(image.data(), image.size(),
                                                reinterpret_cast<const char*>(magic), 0) ||
@@ -90,8 +88,8 @@ uint64_t Tavi1p1FwImage::parseFiles() {
                "Control word:     0x%x : single %c security %c demotion %c tamv %c", control,
                flag(control, kControlSingle), flag(control, kControlSecurity),
                flag(control, kControlDemotion), flag(control, kControlTamv));
-  ZQ_TRACE_MSG(Tavi1p1FwImage, ZQTrace::Detailed, kTraceName, "DDR Table:        Offset 0x%x size 0x%x",
-               ddrOffset, ddrSize);
+  ZQ_TRACE_MSG(Tavi1p1FwImage, ZQTrace::Detailed, kTraceName,
+               "DDR Table:        Offset 0x%x size 0x%x", ddrOffset, ddrSize);
 
   const auto copyOf = [&image](uint32_t offset, uint32_t size) {
     return std::vector<uint8_t>(image.begin() + offset, image.begin() + offset + size);
@@ -102,7 +100,7 @@ uint64_t Tavi1p1FwImage::parseFiles() {
     const uint8_t* record = h + kSectionTable + i * kSectionRecordSize;
     const uint32_t address = le32(record);
     const uint32_t size = le32(record + 4);
-    if ((address == 0 && size == 0) || (address == 0xFFFFFFFF && size == 0xFFFFFFFF)) break;
+    if (sectionTableEnds(address, size)) break;
     ZQ_TRACE_MSG(Tavi1p1FwImage, ZQTrace::Detailed, kTraceName,
                  "Section:          Address 0x%x size 0x%x offset 0x%x", address, size, at);
     sections_.push_back({FwSectionType::MEMORY, address, size, copyOf(at, size)});
@@ -130,11 +128,13 @@ uint64_t Tavi1p1FwImage::parseFiles() {
     cfgLength -= demotion;
     putLe32(h + kCfgLength, cfgLength);
   }
-  const sha2::sha256_digest digest = sha2::sha256_impl(sha2::sha256_initial, h + kCfgStart, cfgLength);
+  const sha2::sha256_digest digest =
+      sha2::sha256_impl(sha2::sha256_initial, h + kCfgStart, cfgLength);
   std::memcpy(h + kCfgDigest, digest.data(), digest.size());
   ZQ_TRACE_MSG(Tavi1p1FwImage, ZQTrace::Detailed, kTraceName,
                "CFG Section:      Address 0x0 size 0x%x offset 0x0", cfgLength + kCfgStart);
-  sections_.push_back({FwSectionType::CFG, 0, kCfgStart + cfgLength, copyOf(0, kCfgStart + cfgLength)});
+  sections_.push_back(
+      {FwSectionType::CFG, 0, kCfgStart + cfgLength, copyOf(0, kCfgStart + cfgLength)});
   return uint64_t{version} << 32 | buildHash;
 }
 

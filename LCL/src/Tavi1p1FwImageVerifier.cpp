@@ -15,10 +15,6 @@ bool digestMatches(const uint8_t* data, uint64_t length, const uint8_t* expected
   return std::memcmp(d.data(), expected, d.size()) == 0;
 }
 
-bool sectionEnds(uint32_t address, uint32_t size) {
-  return (address == 0 && size == 0) || (address == 0xFFFFFFFF && size == 0xFFFFFFFF);
-}
-
 }  // namespace
 
 bool Tavi1p1FwImageVerifier::VerifyCfgHeader(const uint8_t* image, size_t size, const char* magic,
@@ -40,7 +36,7 @@ bool Tavi1p1FwImageVerifier::VerifyCfgHeader(const uint8_t* image, size_t size, 
     const uint8_t* record = h + kSectionTable + i * kSectionRecordSize;
     const uint32_t address = le32(record);
     const uint64_t length = le32(record + 4);
-    if (sectionEnds(address, static_cast<uint32_t>(length))) break;
+    if (sectionTableEnds(address, static_cast<uint32_t>(length))) break;
     if (at % 4 != 0 || length == 0 || at + length > n) return false;
     if (!digestMatches(h + at, length, record + 8)) return false;
     at = (at + length + 7) & ~uint64_t{7};

@@ -19,8 +19,7 @@ namespace {
 
 constexpr int kPolls = 1000;
 
-#define ZQ_FW_LOAD_FAIL(text) \
-  ZQ_ERROR(ErrorType::ERROR, ZQErrorID::FIRMWARE_LOAD_FAILED, (text))
+#define ZQ_FW_LOAD_FAIL(text) ZQ_ERROR(ErrorType::ERROR, ZQErrorID::FIRMWARE_LOAD_FAILED, (text))
 
 // 1 ms, resumed when a signal interrupts it.
 void pause1ms() {
@@ -49,8 +48,7 @@ bool Tavi1p1FwLoader::isFirmwareLoaded() {
   const uint32_t s1 = status(kStatus1);
   const uint32_t state = status(kLoaderState);
   const uint32_t command = status(kCommand);
-  const bool running =
-      (s0 & kStatus0Running) || (s1 & kStatus1Running) || (state & kLoaderRunning);
+  const bool running = (s0 & kStatus0Running) || (s1 & kStatus1Running) || (state & kLoaderRunning);
   return running && command != 0 && state != kLoaderReadyFirst;
 }
 
@@ -92,8 +90,8 @@ void Tavi1p1FwLoader::uploadFwSection(const FwSection& section) {
   const bool cfg = section.type == FwSectionType::CFG;
   uint64_t destination = 0;
   if (!cfg)
-    destination = section.address <= kMemoryViewLimit ? section.address + kMemoryViewOffset
-                                                      : section.address;
+    destination =
+        section.address <= kMemoryViewLimit ? section.address + kMemoryViewOffset : section.address;
   const uint64_t window = status(kWindowAddress);
   const uint32_t windowSize = status(kWindowSize);
   // A window of 0 bytes would never advance; one of a partial word would
@@ -111,7 +109,8 @@ void Tavi1p1FwLoader::uploadFwSection(const FwSection& section) {
     // Whole words, the last one padded with zeros.
     for (uint32_t i = 0; i < chunk; i += 4) {
       uint32_t word = 0;
-      for (uint32_t b = 0; b < 4 && i + b < chunk; ++b) word |= uint32_t{data[offset + i + b]} << (8 * b);
+      for (uint32_t b = 0; b < 4 && i + b < chunk; ++b)
+        word |= uint32_t{data[offset + i + b]} << (8 * b);
       device_.regWrite(window + i, word);
     }
     statusSet(kCommand, cfg ? kCommandLoadCfg : kCommandLoadMemory);

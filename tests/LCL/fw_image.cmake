@@ -10,3 +10,5 @@ zq_add_gtest(lcl_fw_trace SOURCES ${CMAKE_CURRENT_LIST_DIR}/fw_trace_test.cpp
   DEPS zq_lcl zq_bootrom_stand_in zq_test_support
   LABELS lcl no_emulation)
 target_include_directories(lcl_fw_trace PRIVATE ${PROJECT_SOURCE_DIR}/tests/Utilities)
+zq_add_gtest(lcl_fw_loader_card SOURCES ${CMAKE_CURRENT_LIST_DIR}/fw_loader_card_test.cpp
+  DEPS zq_lcl zq_bootrom_stand_in zq_cda_stand_in zq_test_support LABELS lcl threaded)

@@ -190,7 +190,8 @@ TEST(FwImage, RefusedImages) {
          fwtest::redigestCfg(img.bytes);
        },
        ""},
-      {"CFG length wraps", noShape, [](fwtest::Image& img) { put32(img.bytes, 4, 0xFFFFFFF0); }, ""},
+      {"CFG length wraps", noShape,
+       [](fwtest::Image& img) { put32(img.bytes, 4, 0xFFFFFFF0); }, ""},
       {"first section offset off a word", noShape,
        [=](fwtest::Image& img) { inCfg(word(108, img.firstSection + 2))(img); }, ""},
       {"section size 0", noShape, inCfg(word(112 + 4, 0)), ""},
@@ -252,7 +253,8 @@ TEST(FwImage, RefusedImages) {
       {"version of no release", [](fwtest::ImageSpec& s) { s.version = 0; }, {},
        "Version incompatible. Got Firmware version 0. Supported versions 1010000 through 1ffffff."},
   };
-  for (size_t k = 0; k < 4; ++k) rows.push_back({"magic byte " + std::to_string(k), noShape, flip(k), ""});
+  for (size_t k = 0; k < 4; ++k)
+    rows.push_back({"magic byte " + std::to_string(k), noShape, flip(k), ""});
 
   for (const Row& row : rows) {
     fwtest::ImageSpec spec = sectionsAndDdr();

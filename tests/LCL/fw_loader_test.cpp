@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/time.h>
+
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -68,7 +71,7 @@ class FwLoader : public ::testing::Test {
 
   void startBootRom(BootRomConfig config = {}) {
     boot_rom_ = std::make_unique<BootRomEmulator>(
-        block_.view(), config,
+        block_, config,
         [this](uint32_t version, uint32_t hash) {
           started_version_ = version;
           started_hash_ = hash;
@@ -95,7 +98,7 @@ class FwLoader : public ::testing::Test {
   }
 
   zqtest::RegisterBlock block_;
-  zqtest::RegisterDevice device_{block_.view()};
+  zqtest::RegisterDevice device_{block_};
   LCL::Tavi1p1FwLoader loader_{device_};
   std::string path_ = zqtest::workDir() + "/tavi-1.1.fi";
   fwtest::Image image_;
@@ -110,7 +113,7 @@ std::string w(uint64_t address, uint32_t value) {
 
 TEST_F(FwLoader, CreatedForGeneration1p1CardsOnly) {
   for (auto type : {ZQ::TAVI_1P1, ZQ::TAVI, ZQ::BIG_FPGA_1P1, ZQ::BIG_FPGA}) {
-    zqtest::RegisterDevice device(block_.view(), type);
+    zqtest::RegisterDevice device(block_, type);
     auto loader = LCL::FwLoader::create(device);
     EXPECT_EQ(loader != nullptr, type == ZQ::TAVI_1P1) << type;
     EXPECT_EQ(dynamic_cast<LCL::Tavi1p1FwLoader*>(loader.get()) != nullptr, type == ZQ::TAVI_1P1)
@@ -125,7 +128,7 @@ TEST_F(FwLoader, StatusBlockAddressMustLieInTheBootRom) {
   } rows[] = {{0xF20CC000, true}, {0xF20CFFFC, true},  {0xF20D0000, false},
               {0xF20CBFFC, false}, {0, false},          {0xFFFFFFFF, false}};
   for (const Row& row : rows) {
-    block_.view().store(kStatusBlockPointer, row.s);
+    block_.store(kStatusBlockPointer, row.s);
     const Failure expected =
         row.accepted ? Failure{} : loadFailed("Firmware loader address is invalid");
     EXPECT_EQ(failureOf([&] { loader_.isFirmwareLoaded(); }), expected) << std::hex << row.s;
@@ -146,12 +149,12 @@ TEST_F(FwLoader, LoadedWhenAStatusBitIsSetAndACommandStands) {
       {0, 0, 2, 0x100, false},       // no status bit
       {0x0800, 0x8000, 0x0800, 0x100, false},
   };
-  block_.view().store(kStatusBlockPointer, S);
+  block_.store(kStatusBlockPointer, S);
   for (const Row& row : rows) {
-    block_.view().store(S + kStatus0, row.s0);
-    block_.view().store(S + kStatus1, row.s4);
-    block_.view().store(S + kLoaderState, row.s8);
-    block_.view().store(S + kCommand, row.s24);
+    block_.store(S + kStatus0, row.s0);
+    block_.store(S + kStatus1, row.s4);
+    block_.store(S + kLoaderState, row.s8);
+    block_.store(S + kCommand, row.s24);
     EXPECT_EQ(loader_.isFirmwareLoaded(), row.loaded)
         << std::hex << row.s0 << " " << row.s4 << " " << row.s8 << " " << row.s24;
   }
@@ -202,9 +205,9 @@ TEST_F(FwLoader, UploadFollowsTheProtocol) {
 
 TEST_F(FwLoader, ARunningFirmwareIsResetFirst) {
   writeImage(threeSections());
-  block_.view().store(kResetControl, 0x00002C04);  // bits 2 and 13 go, 8, 9 and 31 come
-  block_.view().store(kResetPulse, 0x00000005);
-  block_.view().store(kFirmwareContext, 0x01010001);  // the old firmware's context
+  block_.store(kResetControl, 0x00002C04);  // bits 2 and 13 go, 8, 9 and 31 come
+  block_.store(kResetPulse, 0x00000005);
+  block_.store(kFirmwareContext, 0x01010001);  // the old firmware's context
   BootRomConfig config;
   config.firmwareRunning = true;
   config.version = 0x01010001;
@@ -219,7 +222,7 @@ TEST_F(FwLoader, ARunningFirmwareIsResetFirst) {
   EXPECT_EQ(writes[4], w(S + 0x18, 0xF0010000));
   EXPECT_EQ(boot_rom_->events().front().kind, BootRomEvent::Kind::Reset);
   // The boot ROM cleared the bits it acted on, and the old context with the firmware.
-  EXPECT_EQ(block_.view().load(kResetControl), 0x00000C00u);
+  EXPECT_EQ(block_.load(kResetControl), 0x00000C00u);
   EXPECT_EQ(stops_.load(), 1);
   EXPECT_EQ(starts_.load(), 2);  // the old firmware, then the uploaded one
   EXPECT_EQ(started_version_.load(), 0x01020003u);
@@ -268,11 +271,11 @@ TEST_F(FwLoader, WindowSizeMustBeWholeWords) {
   writeImage(threeSections());
   for (uint32_t size : {0u, 6u, 0x1002u}) {
     zqtest::RegisterBlock block;
-    zqtest::RegisterDevice device(block.view());
+    zqtest::RegisterDevice device(block);
     LCL::Tavi1p1FwLoader loader(device);
     BootRomConfig config;
     config.windowSize = size;
-    BootRomEmulator bootRom(block.view(), config);
+    BootRomEmulator bootRom(block, config);
     EXPECT_EQ(failureOf([&] { loader.firmwareUpload(0, path_, ""); }),
               loadFailed("Firmware loader window size is invalid"))
         << size;
@@ -286,7 +289,7 @@ TEST_F(FwLoader, ALastPartialWordIsPaddedWithZeros) {
   spec.cfgTail = 21;  // and a CFG of odd size
   writeImage(spec);
   // A window that still holds words from before.
-  for (uint32_t i = 0; i < 0x1000; i += 4) block_.view().store(W + i, 0xFFFFFFFF);
+  for (uint32_t i = 0; i < 0x1000; i += 4) block_.store(W + i, 0xFFFFFFFF);
   startBootRom();
   EXPECT_TRUE(loader_.firmwareUpload(0, path_, ""));
 
@@ -308,7 +311,7 @@ TEST_F(FwLoader, ALastPartialWordIsPaddedWithZeros) {
 }
 
 TEST_F(FwLoader, ASectionOfNoBytesIsRefused) {
-  block_.view().store(kStatusBlockPointer, S);
+  block_.store(kStatusBlockPointer, S);
   loader_.isFirmwareLoaded();
   LCL::FwSection empty;
   EXPECT_EQ(failureOf([&] { loader_.uploadFwSection(empty); }),
@@ -328,6 +331,26 @@ TEST_F(FwLoader, BootRomNeverReadyAfterTheReset) {
   EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(999));
   EXPECT_EQ(pollsAfterLastWriteTo(kResetPulse), 1000u);
   EXPECT_EQ(controlWrites().back(), w(kResetPulse, 0));
+}
+
+// Signals arriving all the time do not shorten the pauses between polls.
+TEST_F(FwLoader, AWaitOutlastsSignals) {
+  block_.store(kStatusBlockPointer, S);  // a boot ROM that never gets ready
+  loader_.isFirmwareLoaded();
+  struct sigaction action {};
+  action.sa_handler = [](int) {};
+  sigemptyset(&action.sa_mask);
+  ASSERT_EQ(sigaction(SIGALRM, &action, nullptr), 0);  // no SA_RESTART
+  itimerval every{{0, 200}, {0, 200}};
+  ASSERT_EQ(setitimer(ITIMER_REAL, &every, nullptr), 0);
+  const auto began = std::chrono::steady_clock::now();
+  const bool ready = loader_.waitFwExtLoaderReady();
+  const auto took = std::chrono::steady_clock::now() - began;
+  itimerval off{};
+  setitimer(ITIMER_REAL, &off, nullptr);
+  EXPECT_FALSE(ready);
+  EXPECT_EQ(device_.readsOf(S + kLoaderState), 1000u + 1);
+  EXPECT_GE(took, std::chrono::milliseconds(999));
 }
 
 TEST_F(FwLoader, AChunkNeverTaken) {
@@ -363,10 +386,10 @@ TEST_F(FwLoader, StartOutcomes) {
   writeImage(spec);
   for (const Row& row : rows) {
     zqtest::RegisterBlock block;
-    zqtest::RegisterDevice device(block.view());
+    zqtest::RegisterDevice device(block);
     LCL::Tavi1p1FwLoader loader(device);
-    BootRomEmulator bootRom(block.view(), {}, [&](uint32_t, uint32_t) {
-      block.view().store(kStartFlag, row.heartbeat);
+    BootRomEmulator bootRom(block, {}, [&](uint32_t, uint32_t) {
+      block.store(kStartFlag, row.heartbeat);
     });
     bootRom.scriptStart(row.outcome);
     LCL::Tavi1p1FwImage image(path_, "");
@@ -407,12 +430,12 @@ TEST_F(FwLoader, FirmwareHookAfterTheStart) {
   };
   for (const Row& row : rows) {
     zqtest::RegisterBlock block;
-    zqtest::RegisterDevice device(block.view());
+    zqtest::RegisterDevice device(block);
     LCL::Tavi1p1FwLoader loader(device);
     std::atomic<uint32_t> version{0};
     BootRomConfig config;
     config.contextDelay = std::chrono::milliseconds(500);
-    BootRomEmulator bootRom(block.view(), config,
+    BootRomEmulator bootRom(block, config,
                             [&](uint32_t v, uint32_t) { version = v; });
     bootRom.scriptStart(row.outcome);
     EXPECT_TRUE(loader.firmwareUpload(0, path_, ""));

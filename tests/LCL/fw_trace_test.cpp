@@ -42,7 +42,7 @@ TEST(FwTrace, ParseAndUploadTraces) {
     __zq_trace_Tavi1p1FwImage = 2;
     __zq_trace_Tavi1p1FwLoader = 1;
     zqtest::RegisterBlock block;
-    zqtest::RegisterDevice device(block.view());
+    zqtest::RegisterDevice device(block);
     LCL::Tavi1p1FwLoader loader(device);
     // The running firmware is the image's: parsed, nothing sent.
     return loader.firmwareUpload(uint64_t{0x01020003} << 32 | 0xC0FFEE01, path, "") ? 1 : 0;

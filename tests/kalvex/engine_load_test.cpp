@@ -7,6 +7,7 @@
 #include <functional>
 #include <limits>
 
+#include "ErrorText.h"
 #include "engine_test_support.h"
 #include "host_kernels/OpList.h"
 #include "kalvex/KalvexCore.h"
@@ -61,6 +62,13 @@ TEST(EngineAcceptance, NullAndShortImages) {
     const auto e = loadError(bytes.data(), size);
     EXPECT_EQ(e.message, kCorrupt) << size;
     EXPECT_EQ(e.code, ZQErrorID::LOAD_MODEL_FAILED) << size;
+  }
+  // An empty vector is an empty image, not a null one.
+  try {
+    ZQ::KalvexCore core(std::vector<uint8_t>{}, nullptr);
+    ADD_FAILURE() << "an empty image loaded";
+  } catch (const ZQException& e) {
+    EXPECT_EQ(zqtest::errorMessage(e.what()), kCorrupt);
   }
   // Exactly 12 bytes with a root offset of 12: past size - 1.
   bytes[0] = 12;
@@ -279,6 +287,17 @@ TEST(EngineBadInput, RefusedAtLoad) {
        "Operation 1 writes past the activation area"},
       {"operation reads constants the model lacks",
        [](ModelWriter& w) { w.op(ZQM4R::ACTINIT(0, 0, 4)); }, "Operation 0 reads past the constants"},
+      // Nothing written, but the whole 2x2 input read from past the area.
+      {"transposed 8-bit convolution without output rows",
+       [](ModelWriter& w) {
+         w.constants(std::vector<uint8_t>(64));
+         w.op(ZQM4R::CONVTRANSPOSEQ8Q32(62, 0, 0, 0, 1, 2, 2, 1, 1, 1, 0, 2, 1, 1, 1, 0, 0, 0, 0));
+       },
+       "Operation 0 reads past the activation area"},
+      // 65538 x 65538 output positions without a tap among them.
+      {"im2col with a negative kernel size",
+       [](ModelWriter& w) { w.op(ZQM4R::IM2COL(0, 0, 1, 1, 1, 1, -65536, -65536, 1, 1, 1, 1, 0, 0, 0, 0, 0)); },
+       "Operation 0 has a negative size"},
       {"host batch past the operations",
        [](ModelWriter& w) {
          w.op(ZQM4R::MEMSET(0, 4, 0));

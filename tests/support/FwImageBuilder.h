@@ -40,7 +40,7 @@ struct ImageSpec {
   uint32_t buildHash = 0xC0FFEE01;
   uint32_t control = 0x40000000;  // top bits 01; demotion and security bits follow the blocks
   std::vector<Section> sections;
-  std::vector<uint8_t> ddr;       // none when empty
+  std::vector<uint8_t> ddr;  // none when empty
   uint32_t wordA = 0x0A0A0A0A;
   uint32_t wordB = 0;
   std::vector<uint8_t> demotion;  // payload after its length word; none when empty

@@ -16,20 +16,20 @@ inline constexpr uint32_t kStatusBlockMin = 0xF20CC000;
 inline constexpr uint32_t kStatusBlockMax = 0xF20CFFFF;
 
 // Offsets inside the status block.
-inline constexpr uint32_t kStatus0 = 0x00;         // bit 12: a firmware runs
-inline constexpr uint32_t kStatus1 = 0x04;         // bit 16: a firmware runs
-inline constexpr uint32_t kLoaderState = 0x08;     // bit 12: a firmware runs; 1 or 2: ready
-inline constexpr uint32_t kWindowAddress = 0x10;   // where a chunk's data goes
-inline constexpr uint32_t kWindowSize = 0x14;      // bytes; bounds each chunk
+inline constexpr uint32_t kStatus0 = 0x00;        // bit 12: a firmware runs
+inline constexpr uint32_t kStatus1 = 0x04;        // bit 16: a firmware runs
+inline constexpr uint32_t kLoaderState = 0x08;    // bit 12: a firmware runs; 1 or 2: ready
+inline constexpr uint32_t kWindowAddress = 0x10;  // where a chunk's data goes
+inline constexpr uint32_t kWindowSize = 0x14;     // bytes; bounds each chunk
 inline constexpr uint32_t kChunkDestLow = 0x18;
 inline constexpr uint32_t kChunkDestHigh = 0x1C;
-inline constexpr uint32_t kChunkLength = 0x20;     // bytes
-inline constexpr uint32_t kCommand = 0x24;         // back to 0 once the boot ROM took it
+inline constexpr uint32_t kChunkLength = 0x20;  // bytes
+inline constexpr uint32_t kCommand = 0x24;      // back to 0 once the boot ROM took it
 
 inline constexpr uint32_t kStatus0Running = 1u << 12;
 inline constexpr uint32_t kStatus1Running = 1u << 16;
 inline constexpr uint32_t kLoaderRunning = 1u << 12;
-inline constexpr uint32_t kLoaderReadyFirst = 1;   // also rules out a running firmware
+inline constexpr uint32_t kLoaderReadyFirst = 1;  // also rules out a running firmware
 inline constexpr uint32_t kLoaderReadyNext = 2;
 
 inline constexpr uint32_t kCommandLoadMemory = 0x20;

@@ -14,9 +14,9 @@ namespace fw1p1 {
 inline constexpr uint32_t kMagic = 0;
 inline constexpr uint32_t kCfgLength = 4;
 inline constexpr uint32_t kCfgDigest = 16;
-inline constexpr uint32_t kCfgStart = 48;       // the CFG is [48, 48 + length)
+inline constexpr uint32_t kCfgStart = 48;  // the CFG is [48, 48 + length)
 inline constexpr uint32_t kControl = 48;
-inline constexpr uint32_t kControlTopByte = 51; // its bits 7-6 must be 01
+inline constexpr uint32_t kControlTopByte = 51;  // its bits 7-6 must be 01
 inline constexpr uint32_t kDdrOffset = 52;
 inline constexpr uint32_t kDdrSize = 56;
 inline constexpr uint32_t kWordA = 60;
@@ -27,7 +27,7 @@ inline constexpr uint32_t kFirstSection = 108;
 inline constexpr uint32_t kSectionTable = 112;
 inline constexpr uint32_t kSectionRecordSize = 40;  // address, size, SHA-256
 inline constexpr uint32_t kSectionCount = 4;
-inline constexpr uint32_t kHeaderSize = 272;        // also where the demotion block starts
+inline constexpr uint32_t kHeaderSize = 272;  // also where the demotion block starts
 inline constexpr uint32_t kDigestSize = 32;
 
 inline constexpr uint32_t kControlSingle = 1u << 0;
@@ -41,6 +41,11 @@ inline constexpr uint32_t kVersionMax = 0x01FFFFFF;
 // The DDR section's destination, and the offset word the boot ROM gets in its place.
 inline constexpr uint32_t kDdrAddress = 0xFD000000;
 inline constexpr uint32_t kDdrOffsetUploaded = 0xFD000001;
+
+// A record of all zeros or all ones ends the section table.
+inline bool sectionTableEnds(uint32_t address, uint32_t size) {
+  return (address == 0 && size == 0) || (address == 0xFFFFFFFF && size == 0xFFFFFFFF);
+}
 
 inline uint32_t le32(const uint8_t* p) {
   return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;

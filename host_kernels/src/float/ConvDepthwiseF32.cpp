@@ -56,7 +56,9 @@ void ops::CONVDEPTHWISE2DF32(uint8_t* arena, const uint8_t* constants, const voi
 void footprint::CONVDEPTHWISE2DF32(const void* params, Footprint& fp) {
   const auto& p = *static_cast<const ZQM4R::CONVDEPTHWISE2DF32*>(params);
   const int32_t P = p.positions(), T = p.taps(), C = p.channels(), M = p.depth_multiplier();
-  if (P <= 0 || C <= 0) return;
+  if (P <= 0) return;
+  // Positions without channels pass through the loop with nothing to do.
+  if (C <= 0) return fp.idleLoop(P);
   if (M == 0) return fp.refuse("divides by zero");
   fp.writesArena(p.output_offset(), fp.mul(fp.mul(P, C), 4));
   fp.readsConstants(p.bias_offset(), fp.mul(C, 4));

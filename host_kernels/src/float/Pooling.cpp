@@ -113,7 +113,9 @@ namespace {
 template <typename P>
 void poolFootprint(const P& p, Footprint& fp, int64_t inElem, int64_t outElem) {
   const int32_t P_ = p.positions(), K = p.taps(), C = p.channels();
-  if (P_ <= 0 || C <= 0) return;
+  if (P_ <= 0) return;
+  // Positions without channels pass through the loop with nothing to do.
+  if (C <= 0) return fp.idleLoop(P_);
   fp.writesArena(p.output_offset(), fp.mul(fp.mul(P_, C), outElem));
   if (K <= 0) return;
   span::Span s = span::plus(fp, span::term(fp, P_, p.position_stride()), span::term(fp, K, C));

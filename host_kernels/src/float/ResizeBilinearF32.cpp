@@ -23,7 +23,8 @@ ref::ResizeTap ref::resizeTap(float scale, int32_t o, bool plain_mapping, int32_
   int32_t lo = arith::floatToInt32Sat(std::floor(t));
   if (lo < 0) lo = 0;
   int32_t hi = arith::floatToInt32Sat(std::ceil(t));
-  if (hi > size - 1) hi = size - 1;
+  const int32_t last = arith::addWrap(size, -1);  // 32-bit arithmetic: wraps for INT32_MIN
+  if (hi > last) hi = last;
   return {lo, hi, t - static_cast<float>(lo)};
 }
 
@@ -105,8 +106,12 @@ void footprint::RESIZEBILINEARF32(const void* params, Footprint& fp) {
   const ref::ResizeDims d = dimsOf(p);
   if (d.batch < 0 || d.output_height < 0 || d.output_width < 0 || d.output_channels < 0)
     return fp.refuse("has a negative count");
-  if (d.batch == 0 || d.output_height == 0 || d.output_width == 0 || d.output_channels == 0)
-    return;
+  // The loops over images, rows and columns run until the first empty one.
+  if (d.batch == 0) return;
+  if (d.output_height == 0) return fp.idleLoop(d.batch);
+  if (d.output_width == 0) return fp.idleLoop(fp.mul(d.batch, d.output_height));
+  if (d.output_channels == 0)
+    return fp.idleLoop(fp.mul(fp.mul(d.batch, d.output_height), d.output_width));
   fp.writesArena(p.output_offset(),
                  fp.mul(fp.mul(fp.mul(fp.mul(d.batch, d.output_height), d.output_width),
                                d.output_channels), 4));

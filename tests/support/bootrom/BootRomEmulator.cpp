@@ -25,13 +25,14 @@ constexpr uint64_t kCfgCapacity = 1 << 20;
 
 }  // namespace
 
-BootRomEmulator::BootRomEmulator(RegisterMemory memory, BootRomConfig config, StartHook onStart,
+BootRomEmulator::BootRomEmulator(RegisterMemory& memory, BootRomConfig config, StartHook onStart,
                                  StopHook onStop)
     : memory_(memory),
       config_(config),
       on_start_(std::move(onStart)),
       on_stop_(std::move(onStop)),
-      served_(memory.contains(config.statusBlock, kCommand + 4)) {
+      served_(memory.contains(uint64_t{config.statusBlock}) &&
+              memory.contains(uint64_t{config.statusBlock} + kCommand)) {
   memory_.store(kStatusBlockPointer, config_.statusBlock);
   if (served_) {
     memory_.store(reg(kWindowAddress), config_.window);
@@ -40,8 +41,8 @@ BootRomEmulator::BootRomEmulator(RegisterMemory memory, BootRomConfig config, St
       state_ = State::Running;
       memory_.store(reg(kLoaderState), kLoaderRunning);
       memory_.store(reg(kCommand), kCommandStart);
-      pending_start_ = PendingStart{std::chrono::steady_clock::now(), config_.version,
-                                    config_.buildHash};
+      pending_start_ =
+          PendingStart{std::chrono::steady_clock::now(), config_.version, config_.buildHash};
     } else {
       memory_.store(reg(kLoaderState), kLoaderReadyFirst);
     }
@@ -105,9 +106,12 @@ void BootRomEmulator::step() {
   }
   // Acting on the control bits rather than on the 1 ms pulse: a slow run
   // never misses a reset.
-  if ((memory_.load(kResetControl) & kResetControlSet) == kResetControlSet) {
+  const uint32_t control = memory_.contains(kResetControl) ? memory_.load(kResetControl) : 0;
+  if ((control & kResetControlSet) == kResetControlSet) {
+    // Cleared before the loader shows ready: until then the host leaves the
+    // register alone.
+    memory_.store(kResetControl, control & ~kResetControlSet);
     reset();
-    memory_.fetchAnd(kResetControl, ~kResetControlSet);
     return;
   }
   if (!served_ || state_ != State::Loader) return;
@@ -152,14 +156,15 @@ void BootRomEmulator::takeChunk(uint32_t command) {
   }
   BootRomEvent e(BootRomEvent::Kind::Chunk);
   e.command = command;
-  e.destination = memory_.load(reg(kChunkDestLow)) |
-                  uint64_t{memory_.load(reg(kChunkDestHigh))} << 32;
+  e.destination = memory_.load(reg(kChunkDestLow)) | uint64_t{memory_.load(reg(kChunkDestHigh))}
+                                                         << 32;
   e.length = memory_.load(reg(kChunkLength));
   const uint32_t taken = std::min(e.length, config_.windowSize);
-  for (uint32_t i = 0; i < taken; ++i) {
-    const uint64_t word = uint64_t{config_.window} + (i & ~3u);
-    e.bytes.push_back(memory_.contains(word) ? static_cast<uint8_t>(memory_.load(word) >> (8 * (i & 3)))
-                                             : 0);
+  for (uint32_t i = 0; i < taken; i += 4) {
+    const uint64_t at = uint64_t{config_.window} + i;
+    const uint32_t word = memory_.contains(at) ? memory_.load(at) : 0;
+    for (uint32_t b = 0; b < 4 && i + b < taken; ++b)
+      e.bytes.push_back(static_cast<uint8_t>(word >> (8 * b)));
   }
   if (command == kCommandLoadCfg && e.destination + taken <= kCfgCapacity) {
     if (cfg_.size() < e.destination + taken) cfg_.resize(e.destination + taken);
@@ -204,8 +209,8 @@ void BootRomEmulator::start() {
   memory_.store(kStartFlag, 0);
   const uint32_t version = outcome == StartOutcome::OtherVersion ? e.version + 1 : e.version;
   if (outcome == StartOutcome::ContextLate)
-    pending_start_ = PendingStart{std::chrono::steady_clock::now() + config_.contextDelay, version,
-                                  e.buildHash};
+    pending_start_ =
+        PendingStart{std::chrono::steady_clock::now() + config_.contextDelay, version, e.buildHash};
   else if (outcome != StartOutcome::ContextNever && on_start_)
     on_start_(version, e.buildHash);
   memory_.store(reg(kLoaderState), kLoaderRunning);

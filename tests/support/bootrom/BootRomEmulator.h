@@ -1,6 +1,6 @@
 #pragma once
 // The boot ROM of a generation-1.1 Tavi chip, played by a thread over the
-// card's register memory: it publishes its status block, takes the chunks the
+// card's register memory (a plain block, or a fake card's BARs): it publishes its status block, takes the chunks the
 // host posts through its window, starts the uploaded firmware and acts on the
 // reset the host requests. What it was sent is logged, decoded. The firmware
 // itself is another emulator's: it is reached through the two hooks.
@@ -35,7 +35,7 @@ enum class StartOutcome {
 struct BootRomConfig {
   uint32_t statusBlock = 0xF20CC100;  // S, published at 0xF20CC028 (any value)
   uint32_t window = 0xF20D0000;
-  uint32_t windowSize = 0x1000;       // may be 0 or a partial word, to test the host
+  uint32_t windowSize = 0x1000;  // may be 0 or a partial word, to test the host
   // A firmware runs from the start (started through the hook at once).
   bool firmwareRunning = false;
   uint32_t version = 0;
@@ -60,7 +60,8 @@ class BootRomEmulator {
   using StartHook = std::function<void(uint32_t version, uint32_t buildHash)>;
   using StopHook = std::function<void()>;
 
-  BootRomEmulator(RegisterMemory memory, BootRomConfig config, StartHook onStart = {},
+  // memory must outlive the emulator.
+  BootRomEmulator(RegisterMemory& memory, BootRomConfig config, StartHook onStart = {},
                   StopHook onStop = {});
   ~BootRomEmulator();
   BootRomEmulator(const BootRomEmulator&) = delete;
@@ -85,7 +86,7 @@ class BootRomEmulator {
   uint64_t reg(uint32_t offset) const { return uint64_t{config_.statusBlock} + offset; }
   void record(BootRomEvent event);
 
-  RegisterMemory memory_;
+  RegisterMemory& memory_;
   const BootRomConfig config_;
   const StartHook on_start_;
   const StopHook on_stop_;

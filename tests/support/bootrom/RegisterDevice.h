@@ -1,16 +1,15 @@
 #pragma once
 // A device whose register operations reach a register memory view (as a
-// card's BAR would) and are recorded in call order. It offers nothing else:
-// for code that only drives registers, such as the firmware loader.
-
-#include <cstdint>
-#include <stdexcept>
-#include <string>
-#include <vector>
+// card's BAR would) and are recorded in call order; everything else idles.
+// For code that only drives registers, such as the firmware loader.
 
 #include <fmt/format.h>
 
-#include "LCL/AiDeviceIf.h"
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "IdleDevice.h"
 #include "RegisterMemory.h"
 #include "Utilities/ErrorHandling.h"
 
@@ -27,9 +26,9 @@ inline std::string toString(const RegisterAccess& a) {
   return fmt::format("{} {:08x} {:08x}", a.op, a.address, a.value);
 }
 
-class RegisterDevice : public LCL::AiDeviceIf {
+class RegisterDevice : public IdleDevice {
  public:
-  explicit RegisterDevice(RegisterMemory memory, ZQ::DEVICE_TYPES type = ZQ::TAVI_1P1)
+  explicit RegisterDevice(RegisterMemory& memory, ZQ::DEVICE_TYPES type = ZQ::TAVI_1P1)
       : memory_(memory), type_(type) {}
 
   std::vector<RegisterAccess> accesses;
@@ -59,38 +58,18 @@ class RegisterDevice : public LCL::AiDeviceIf {
   }
 
   ZQ::DEVICE_TYPES deviceTypeGet() override { return type_; }
-  void initialize() override {}
-  LCL::OpMode opModeGet() override { return LCL::OpMode::HARDWARE; }
-  void close() override {}
-  LCL::DeviceProperties propertiesGet() override { return {}; }
-  LCL::RuntimeStatus runtimeStatusGet() override { return {}; }
-  bool ping() override { return false; }
-  LCL::MemoryRegion ensureModelLoaded(const LCL::ModelDescriptor& m, double, bool) override {
-    return m.region;
-  }
-  void clearActiveModel() override {}
-  void dataSend(const LCL::MemoryRegion&, const LCL::DataBuffer&, double) override {}
-  void dataReceive(const LCL::MemoryRegion&, LCL::DataBuffer&, double) override {}
-  void dataMove(const LCL::MemoryRegion&, const LCL::MemoryRegion&, double) override {}
-  int processingStart(const LCL::MemoryRegion&, bool) override { return 0; }
-  LCL::ProcessingResult processingWait(int ticket, double) override { return {ticket, {}, 0.0}; }
-  LCL::MemoryAllocator& memoryAllocatorGet(LCL::DeviceMemoryType) override {
-    throw std::out_of_range("map::at");
-  }
-  void regBlockWrite(uint64_t, const uint32_t*, uint32_t) override {}
-  void regBlockRead(uint64_t, uint32_t*, uint32_t) override {}
-  bool firmwareLoad(const std::string&, const std::string&) override { return false; }
 
  private:
   // As the device handle refuses an address outside every BAR window.
   void check(uint64_t address) const {
     if (!memory_.contains(address & ~uint64_t{3}))
-      ZQ_ERROR(ZQ::ErrorType::CRITICAL, ZQ::ZQErrorID::NOT_SUPPORTED,
-               fmt::format("TAVI_1P1[ #0, bus 3, dev 0 ]: device address 0x{:x} is not mapped to BAR",
-                           address));
+      ZQ_ERROR(
+          ZQ::ErrorType::CRITICAL, ZQ::ZQErrorID::NOT_SUPPORTED,
+          fmt::format("TAVI_1P1[ #0, bus 3, dev 0 ]: device address 0x{:x} is not mapped to BAR",
+                      address));
   }
 
-  RegisterMemory memory_;
+  RegisterMemory& memory_;
   ZQ::DEVICE_TYPES type_;
 };
 
