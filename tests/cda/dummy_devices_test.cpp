@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -252,6 +254,16 @@ TEST(DummyDevicesAdd, ATypeErrorPropagatesAndFreesTheEntryWhole) {
     EXPECT_EQ(describeAll(scan), c.devices);
     EXPECT_EQ(mappingsOfCutSize(), before) << "the cut entry's BAR is unmapped";
   }
+}
+
+// "zq.json" is outside input: a name that is no readable file (a FIFO
+// nobody writes) fails the scan at once instead of blocking it.
+TEST(DummyDevicesAdd, AnUnreadableFileFailsTheScan) {
+  const std::string path = workDir() + "/zq.json";
+  ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+  SimulatedScan scan(kTaviScan);
+  EXPECT_EQ(messageOf([&] { scan.add(); }), "Error reading file " + path);
+  EXPECT_TRUE(scan.devices().empty());
 }
 
 TEST(DummyDevicesAdd, TracesEachDeviceAtFullLevelAndFaultsAlways) {
