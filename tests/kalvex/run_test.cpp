@@ -105,41 +105,51 @@ TEST(KalvexRun, CommandStreamsAreStartedAndAwaitedWithTheirDurations) {
   EXPECT_EQ(device->calls, want);
 }
 
-TEST(KalvexRun, AFailedWaitLeavesTheTicketForTheNextDeviceAction) {
-  auto device = std::make_shared<FakeDevice>();
-  device->waits = {{0, 0.0, true}, {-1, 0.0}, {0, 1.0}, {0, 2.0}};
-  m4rw::ModelWriter w;
-  w.activationSize(8).op(ZQM4R::MEMSET(0, 8, 0));
-  w.task(ZQM4R::VariableTransfer(0, 0, 8, 0));
-  w.batch(BT::TAVICMDTRIG, 0xFD000000, 2).batch(BT::SW, 0, 1).batch(BT::XDMA, 0, 1);
-  ZQ::KalvexCore engine(w.finish(), device);
+// A wait that fails has ended its ticket on the device: the next run starts
+// afresh instead of waiting for it again (and failing again, for ever).
+TEST(KalvexRun, AFailedWaitEndsItsTicket) {
+  struct Case {
+    const char* what;
+    FakeDevice::Wait first;
+    Failure failure;  // empty message: the device's own exception
+  };
+  const Case cases[] = {
+      {"the device throws", {0, 0.0, true}, {}},
+      {"the wait expires", {-1, 0.0}, {"RPC Timeout for ticket 1", ZQ::ZQErrorID::TIMEOUT}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto device = std::make_shared<FakeDevice>();
+    device->waits = {c.first, {0, 1.0}};
+    m4rw::ModelWriter w;
+    w.activationSize(8).op(ZQM4R::MEMSET(0, 8, 0));
+    w.task(ZQM4R::VariableTransfer(0, 0, 8, 0));
+    w.batch(BT::TAVICMDTRIG, 0xFD000000, 2).batch(BT::SW, 0, 1).batch(BT::XDMA, 0, 1);
+    ZQ::KalvexCore engine(w.finish(), device);
 
-  // The device's own failure passes through unchanged.
-  EXPECT_THROW(
-      try { engine.run(); } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(), "device failure");
-        throw;
-      },
-      std::runtime_error);
-  device->clearCalls();
+    if (c.failure.message.empty()) {
+      EXPECT_THROW(
+          try { engine.run(); } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "device failure");
+            throw;
+          },
+          std::runtime_error);
+    } else {
+      const Failure f = runFailure(engine);
+      EXPECT_EQ(f.message, c.failure.message);
+      EXPECT_EQ(f.code, c.failure.code);
+    }
+    EXPECT_EQ(engine.waitOnOutstandingCompute(), 0.0) << "nothing left to wait for";
+    device->clearCalls();
 
-  // The next run first waits for the old ticket; that wait expires.
-  const Failure timeout = runFailure(engine);
-  EXPECT_EQ(timeout.message, "RPC Timeout for ticket 1");
-  EXPECT_EQ(timeout.code, ZQ::ZQErrorID::TIMEOUT);
-  EXPECT_EQ(device->calls, (std::vector<std::string>{"opModeGet", "processingWait 1 timeout=1000"}));
-  device->clearCalls();
-
-  // Still outstanding: the stream batch waits for it once more and adds that time to its own.
-  EXPECT_DOUBLE_EQ(engine.run(), 0.003);
-  const std::vector<std::string> want{
-      "opModeGet", "processingWait 1 timeout=1000", "processingStart [type=0 addr=0x0 size=8] flag=true -> 2",
-      "processingWait 2 timeout=1000", "opModeGet",
-      "dataSend [type=0 addr=0x0 size=8] buffer(id=0 name='' shape={8} type=uint8 size=1 external=true "
-      "data={0 0 0 0 0 0 0 0}) timeout=1000"};
-  EXPECT_EQ(device->calls, want);
-  EXPECT_EQ(engine.waitOnOutstandingCompute(), 0.0);
-  EXPECT_EQ(device->calls.size(), want.size()) << "nothing left to wait for";
+    EXPECT_DOUBLE_EQ(engine.run(), 0.001);
+    const std::vector<std::string> want{
+        "opModeGet", "processingStart [type=0 addr=0x0 size=8] flag=true -> 2",
+        "processingWait 2 timeout=1000", "opModeGet",
+        "dataSend [type=0 addr=0x0 size=8] buffer(id=0 name='' shape={8} type=uint8 size=1 external=true "
+        "data={0 0 0 0 0 0 0 0}) timeout=1000"};
+    EXPECT_EQ(device->calls, want);
+  }
 }
 
 TEST(KalvexRun, DeviceBatchesNeedAHardwareDevice) {

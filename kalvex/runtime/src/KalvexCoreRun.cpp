@@ -2,6 +2,8 @@
 // device batches move data and run command streams on the accelerator.
 #include <fmt/format.h>
 
+#include <utility>
+
 #include "host_kernels/Ops.h"
 #include "kalvex/KalvexCore.h"
 #include "Utilities/ErrorHandling.h"
@@ -148,11 +150,12 @@ double KalvexCore::run() {
 
 double KalvexCore::waitOnOutstandingCompute() {
   if (outstanding_ticket_ == -1) return 0.0;
-  const LCL::ProcessingResult result = device_->processingWait(outstanding_ticket_, kDeviceTimeoutMs);
+  // One wait per ticket: a wait that fails has closed it on the device, so
+  // waiting for it again could only fail again.
+  const int32_t ticket = std::exchange(outstanding_ticket_, -1);
+  const LCL::ProcessingResult result = device_->processingWait(ticket, kDeviceTimeoutMs);
   if (result.ticket == -1)
-    ZQ_ERROR(ErrorType::ERROR, ZQErrorID::TIMEOUT,
-             fmt::format("RPC Timeout for ticket {}", outstanding_ticket_));
-  outstanding_ticket_ = -1;
+    ZQ_ERROR(ErrorType::ERROR, ZQErrorID::TIMEOUT, fmt::format("RPC Timeout for ticket {}", ticket));
   return result.duration / 1000.0;
 }
 
