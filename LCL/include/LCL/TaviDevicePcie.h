@@ -66,6 +66,10 @@ class TaviDevicePcie : public TaviDeviceBase {
   // The handle, or the closed-device error.
   CDA::CDA_Device& handleGet();
   [[noreturn]] void closedRefuse() const;
+  // The ring versions of a command stream's start (under the device lock,
+  // with a ring) and wait (the lock taken only inside each poll).
+  int ringProcessingStart(const MemoryRegion& commands);
+  ProcessingResult ringProcessingWait(TaviRPC& rpc, int ticket, double timeout_ms);
 
   std::shared_ptr<CDA::CDA_Device> device_;
   std::shared_ptr<TaviRPC> rpc_;       // null while there is no ring

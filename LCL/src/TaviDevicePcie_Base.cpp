@@ -1,0 +1,93 @@
+#include "LCL/TaviDevicePcie_Base.h"
+
+#include <mutex>
+#include <utility>
+
+#include "LCL/TraceGroups.h"
+#include "Utilities/ErrorHandling.h"
+
+namespace LCL {
+
+TaviDevicePcie_Base::TaviDevicePcie_Base(ZQ::DEVICE_TYPES type, size_t index,
+                                         CDA::CDA_Device&& device, uint32_t contextAddr)
+    : TaviDevicePcie(type, index, std::move(device), contextAddr) {}
+
+TaviRPC& TaviDevicePcie_Base::ringGet() {
+  checkInit();
+  // A card has no other way to carry data or run streams.
+  if (!rpc_)
+    ZQ_ERROR(ZQ::ErrorType::CRITICAL, ZQ::ZQErrorID::DEVICE_ACCESS_ERROR,
+             description_ + ": firmware does not serve the message ring");
+  return *rpc_;
+}
+
+MemoryRegion TaviDevicePcie_Base::ensureModelLoaded(const ModelDescriptor& model,
+                                                    double timeout_ms, bool verify) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  ZQ_TRACE_SCOPE(TaviDevicePcie, 2, "TaviDevicePcie::ensureModelLoaded");
+  ringGet();
+  ModelDescriptor translated = model;
+  translated.region.addr = memAddrTranslate(model.region, FW_DMA_VIEW);
+#ifdef ZQ_RING_OPS_WIP
+  return cache_->ensureModelLoaded(translated, timeout_ms, verify);
+#else
+  (void)timeout_ms; (void)verify; throw 1;
+#endif
+}
+
+void TaviDevicePcie_Base::hostTransfer(bool send, const MemoryRegion& region,
+                                       const DataBuffer& buffer, double timeout_ms) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  ZQ_TRACE_SCOPE(TaviDevicePcie, 2, "TaviDevicePcie::hostTransfer");
+  TaviRPC& rpc = ringGet();
+#ifdef ZQ_RING_OPS_WIP
+  rpc.hostTransfer(send ? TaviRPC::SEND : TaviRPC::RECV, buffer.data,
+                   buffer.element_count * buffer.element_size,
+                   memAddrTranslate(region, FW_DMA_VIEW), timeout_ms);
+#else
+  (void)rpc; (void)send; (void)region; (void)buffer; (void)timeout_ms; throw 1;
+#endif
+}
+
+void TaviDevicePcie_Base::dataSend(const MemoryRegion& dst, const DataBuffer& src,
+                                   double timeout_ms) {
+  hostTransfer(true, dst, src, timeout_ms);
+}
+
+void TaviDevicePcie_Base::dataReceive(const MemoryRegion& src, DataBuffer& dst,
+                                      double timeout_ms) {
+  hostTransfer(false, src, dst, timeout_ms);
+}
+
+void TaviDevicePcie_Base::dataMove(const MemoryRegion& src, const MemoryRegion& dst,
+                                   double timeout_ms) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  ZQ_TRACE_SCOPE(TaviDevicePcie, 2, "TaviDevicePcie::dataMove");
+  TaviRPC& rpc = ringGet();
+#ifdef ZQ_RING_OPS_WIP
+  rpc.dataMove(src.size, memAddrTranslate(src, DEVICE_VIEW), memAddrTranslate(dst, DEVICE_VIEW),
+               timeout_ms);
+#else
+  (void)rpc; (void)src; (void)dst; (void)timeout_ms; throw 1;
+#endif
+}
+
+int TaviDevicePcie_Base::processingStart(const MemoryRegion& commands, bool) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  ZQ_TRACE_SCOPE(TaviDevicePcie, 2, "TaviDevicePcie::processingStart");
+  ringGet();
+  return ringProcessingStart(commands);
+}
+
+ProcessingResult TaviDevicePcie_Base::processingWait(int ticket, double timeout_ms) {
+  ZQ_TRACE_SCOPE(TaviDevicePcie, 2, "TaviDevicePcie::processingWait");
+  std::shared_ptr<TaviRPC> rpc;
+  {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    ringGet();
+    rpc = rpc_;
+  }
+  return ringProcessingWait(*rpc, ticket, timeout_ms);
+}
+
+}  // namespace LCL
