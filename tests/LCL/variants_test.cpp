@@ -1,0 +1,239 @@
+// The concrete device classes over fake cards: where each looks for its
+// firmware, the prototypes' direct memory access, cards and prototypes
+// whose firmware serves no ring, and the generation-1.1 status and start-up.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "DeviceFixture.h"
+#include "LCL/TaviDevicePcie_1p1.h"
+#include "LCL/TaviDevicePcie_BigFpga.h"
+#include "LCL/TraceGroups.h"
+#include "TraceOutput.h"
+
+namespace {
+
+using namespace lcltest;
+using LCL::DeviceMemoryType;
+using LCL::MemoryRegion;
+
+// The class the manager builds for a preset's type.
+std::unique_ptr<LCL::TaviDevicePcie> deviceFor(Card& card) {
+  const CardPreset& p = card.chip->preset();
+  CDA::CDA_Device handle = card.cards->handle(*card.chip);
+  switch (p.type) {
+    case ZQ::TAVI: return std::make_unique<LCL::TaviDevicePcie_1>(p.type, 0, std::move(handle));
+    case ZQ::TAVI_1P1: return std::make_unique<LCL::TaviDevicePcie_1p1>(p.type, 0, std::move(handle));
+    case ZQ::BIG_FPGA:
+      return std::make_unique<LCL::TaviDevicePcie_BigFpga_1>(p.type, 0, std::move(handle));
+    default: return std::make_unique<LCL::TaviDevicePcie_BigFpga_1p1>(p.type, 0, std::move(handle));
+  }
+}
+
+LCL::DataBuffer bytes(std::vector<uint8_t>& v) {
+  LCL::DataBuffer b;
+  b.alloc(0, std::string(), {v.size()}, UINT8, ZQ::BasicTensor::quant_params_t{}, v.data());
+  return b;
+}
+
+// Each class reads the context where its generation publishes it.
+TEST(Variants, ContextWhereTheGenerationPublishesIt) {
+  for (int row : {0, 2, 3, 5}) {
+    const CardPreset& preset = zqtest::cda::layoutPreset(row);
+    SCOPED_TRACE(preset.label);
+    Card card;
+    FirmwareRecords fw;
+    fw.version = 0x02000000u + static_cast<uint32_t>(row);
+    card.start(preset, &fw);
+    auto d = deviceFor(card);
+    const LCL::DeviceProperties p = d->propertiesGet();
+    EXPECT_EQ(p.fwContextAddr, preset.contextAddress());
+    EXPECT_EQ(static_cast<uint32_t>(p.fwVersion), fw.version);
+    EXPECT_FALSE(d->firmwareLoad("tavi-1.1.fi", ""));
+  }
+}
+
+// A prototype reaches its memory directly: untranslated offsets for tensors,
+// translated addresses for constants, whole words only, no cache.
+TEST(Variants, PrototypeWritesAndReadsItsMemoryDirectly) {
+  for (int row : {2, 5}) {
+    const CardPreset& preset = zqtest::cda::layoutPreset(row);
+    SCOPED_TRACE(preset.label);
+    Card card;
+    FirmwareRecords fw;
+    fw.capabilities = 0;  // no ring
+    card.start(preset, &fw);
+    auto d = deviceFor(card);
+    card.chip->put<uint64_t>(0xFD000108, 0xEEEEEEEEEEEEEEEEull);
+
+    const uint8_t image[10] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+    LCL::ModelDescriptor model{MemoryRegion(DeviceMemoryType::CSRAM, 0x100, 10), image, 42};
+    const MemoryRegion placed = d->ensureModelLoaded(model, 1000.0, true);
+    EXPECT_EQ(placed.type, DeviceMemoryType::CSRAM);
+    EXPECT_EQ(placed.addr, 0x100u);
+    EXPECT_EQ(placed.size, 10u);
+    uint8_t seen[10];
+    card.chip->read(0xFD000100, seen, sizeof seen);
+    EXPECT_EQ(std::vector<uint8_t>(seen, seen + 10),
+              (std::vector<uint8_t>{1, 2, 3, 4, 5, 6, 7, 8, 0xEE, 0xEE}))
+        << "10 bytes are 2 words";
+
+    std::vector<uint8_t> out = {0x11, 0x22, 0x33, 0x44, 0x55};
+    d->dataSend(MemoryRegion(DeviceMemoryType::CSRAM, 0xFD000203, 5), bytes(out), 1000.0);
+    EXPECT_EQ(card.chip->get<uint8_t>(0xFD000203), 0x11) << "the offset is the device address";
+    EXPECT_EQ(card.chip->get<uint8_t>(0xFD000207), 0x55);
+    std::vector<uint8_t> in(5);
+    LCL::DataBuffer back = bytes(in);
+    d->dataReceive(MemoryRegion(DeviceMemoryType::DDR, 0xFD000203, 5), back, 1000.0);
+    EXPECT_EQ(in, out);
+
+    d->dataMove(MemoryRegion(DeviceMemoryType::CSRAM, 0, 16), MemoryRegion(DeviceMemoryType::CSRAM, 16, 16),
+                1000.0);
+    EXPECT_EQ(criticalFailureOf([&] { d->processingStart(MemoryRegion(DeviceMemoryType::CSRAM, 0, 8), true); }),
+              (Failure{card.desc() + ": command streams without a firmware message ring are not implemented",
+                       ZQErrorID::NOT_IMPLEMENTED}));
+    for (int ticket : {0, 5}) {
+      const LCL::ProcessingResult r = d->processingWait(ticket, 0.0);
+      EXPECT_EQ(r.ticket, ticket);
+      EXPECT_EQ(r.duration, 0.0);
+      EXPECT_EQ(r.data.element_count, 0u);
+    }
+    EXPECT_FALSE(d->ping());
+  }
+}
+
+TEST(Variants, ClosedDevicesRefuseTheirOperations) {
+  for (int row : {0, 2, 3, 5}) {
+    const CardPreset& preset = zqtest::cda::layoutPreset(row);
+    SCOPED_TRACE(preset.label);
+    Card card;
+    card.start(preset, nullptr);
+    auto d = deviceFor(card);
+    d->close();
+    std::vector<uint8_t> v(4);
+    LCL::DataBuffer b = bytes(v);
+    const MemoryRegion r(DeviceMemoryType::CSRAM, 0, 4);
+    const uint8_t image[4] = {};
+    const std::vector<std::pair<const char*, std::function<void()>>> refused = {
+        {"ensureModelLoaded", [&] { d->ensureModelLoaded({r, image, 1}, 1000.0, false); }},
+        {"dataSend", [&] { d->dataSend(r, b, 1000.0); }},
+        {"dataReceive", [&] { d->dataReceive(r, b, 1000.0); }},
+        {"processingStart", [&] { d->processingStart(r, true); }},
+        {"processingWait", [&] { d->processingWait(0, 1000.0); }},
+        {"runtimeStatusGet", [&] { d->runtimeStatusGet(); }},
+    };
+    for (const auto& [what, f] : refused) {
+      SCOPED_TRACE(what);
+      EXPECT_EQ(criticalFailureOf(f),
+                (Failure{card.desc() + ": attempt to access closed device", ZQErrorID::DEVICE_ACCESS_ERROR}));
+    }
+    const bool prototype = preset.type == ZQ::BIG_FPGA || preset.type == ZQ::BIG_FPGA_1P1;
+    if (prototype)
+      d->dataMove(r, r, 1000.0);  // touches nothing, checks nothing
+    else
+      EXPECT_EQ(criticalFailureOf([&] { d->dataMove(r, r, 1000.0); }),
+                (Failure{card.desc() + ": attempt to access closed device", ZQErrorID::DEVICE_ACCESS_ERROR}));
+  }
+}
+
+// A card has no way to carry data without the ring: every such operation is
+// refused rather than pretending.
+TEST(Variants, CardWithoutRingRefusesDataAndProcessing) {
+  for (int row : {0, 3}) {
+    const CardPreset& preset = zqtest::cda::layoutPreset(row);
+    SCOPED_TRACE(preset.label);
+    for (uint32_t caps : {0u, 0xFFFFFu | LCL::FW_CAP_RPC}) {
+      SCOPED_TRACE(caps);
+      Card card;
+      FirmwareRecords fw;
+      fw.capabilities = caps;
+      card.start(preset, &fw);
+      auto d = deviceFor(card);
+      std::vector<uint8_t> v(4);
+      LCL::DataBuffer b = bytes(v);
+      const MemoryRegion r(DeviceMemoryType::CSRAM, 0, 4);
+      const uint8_t image[4] = {};
+      const std::vector<std::pair<const char*, std::function<void()>>> refused = {
+          {"ensureModelLoaded", [&] { d->ensureModelLoaded({r, image, 1}, 1000.0, false); }},
+          {"dataSend", [&] { d->dataSend(r, b, 1000.0); }},
+          {"dataReceive", [&] { d->dataReceive(r, b, 1000.0); }},
+          {"dataMove", [&] { d->dataMove(r, r, 1000.0); }},
+          {"processingStart", [&] { d->processingStart(r, true); }},
+          {"processingWait", [&] { d->processingWait(0, 1000.0); }},
+      };
+      for (const auto& [what, f] : refused) {
+        SCOPED_TRACE(what);
+        EXPECT_EQ(criticalFailureOf(f), (Failure{card.desc() + ": firmware does not serve the message ring",
+                                                 ZQErrorID::DEVICE_ACCESS_ERROR}));
+      }
+      EXPECT_FALSE(d->ping());
+      d->runtimeStatusGet();  // the status record needs no ring
+    }
+  }
+}
+
+TEST(Variants, Generation11StatusRecord) {
+  Card card;
+  FirmwareRecords fw;
+  fw.status1p1 = {800, 1000, 1600, -5, -12, 3, 0xF0, 64, 0xA5, 7, {0xFFFFFFFF, 0xFFFFFFFF}};
+  card.start(zqtest::cda::layoutPreset(3), &fw);
+  auto d = deviceFor(card);
+  zqtest::TraceOutput trace;
+  trace.messages("TaviRuntimeStatus::");
+  __zq_trace_TaviRuntimeStatus = 1;
+  const LCL::RuntimeStatus s = d->runtimeStatusGet();
+  __zq_trace_TaviRuntimeStatus = 0;
+  ASSERT_TRUE(s.temperature_C && s.frequency_MHz);
+  EXPECT_EQ(*s.temperature_C, -5.0);
+  EXPECT_EQ(*s.frequency_MHz, 800.0);
+  EXPECT_EQ(trace.messages("TaviRuntimeStatus::"),
+            std::vector<std::string>{
+                "[1] T = -5 C, F(AISS) = 800 MHz, F(CPU) = 1000 MHz, F(DDR) = 1600 MHz, Vdd(offset) = -12 mV, "
+                "Disabled Blocks = 3, Power Blocks = 240, Active PEs = 64, Flags = 000000a5, Throttle # = 7"});
+  d->runtimeStatusGet();
+  EXPECT_TRUE(trace.messages("TaviRuntimeStatus::").empty()) << "only while the group is enabled";
+}
+
+// A generation-1.1 card asks for its firmware image before it reads the
+// context, so it reads the context of the firmware that runs afterwards.
+TEST(Variants, Generation11LoadsFirmwareBeforeReadingTheContext) {
+  struct Recording : LCL::TaviDevicePcie_1p1 {
+    using TaviDevicePcie_1p1::TaviDevicePcie_1p1;
+    std::function<void()> onLoad;
+    std::vector<std::pair<std::string, std::string>> loads;
+    bool firmwareLoad(const std::string& path, const std::string& second) override {
+      loads.emplace_back(path, second);
+      if (onLoad) onLoad();
+      return true;
+    }
+  };
+  FirmwareRecords fw;
+  fw.version = 0x01010007;
+  {
+    Card card;
+    card.start(zqtest::cda::layoutPreset(3), nullptr);  // nothing runs yet
+    Recording d(ZQ::TAVI_1P1, 0, card.cards->handle(*card.chip));
+    d.onLoad = [&] { card.chip->publishFirmware(fw); };
+    EXPECT_EQ(static_cast<uint32_t>(d.propertiesGet().fwVersion), 0x01010007u);
+    const auto want = std::vector<std::pair<std::string, std::string>>{
+        {(std::filesystem::path(d.firmwarePathGet()) / "tavi-1.1.fi").string(), ""}};
+    EXPECT_EQ(d.loads, want);
+    d.runtimeStatusGet();
+    EXPECT_EQ(d.loads.size(), 1u) << "once initialised, never again";
+  }
+  // Without an upload of its own the class runs what it finds.
+  Card plain;
+  plain.start(zqtest::cda::layoutPreset(3), &fw);
+  LCL::TaviDevicePcie_1p1 p(ZQ::TAVI_1P1, 0, plain.cards->handle(*plain.chip));
+  EXPECT_FALSE(p.firmwareLoad("anything", ""));
+  EXPECT_EQ(static_cast<uint32_t>(p.propertiesGet().fwVersion), 0x01010007u);
+}
+
+}  // namespace
