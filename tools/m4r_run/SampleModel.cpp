@@ -163,10 +163,39 @@ Sample q8Network() {
 
 }  // namespace
 
+Sample deviceNetwork(AddressMap map, bool withCommand) {
+  constexpr int32_t kX = 0, kQ = 32, kR = 48, kY = 64, kEnd = 96;
+  constexpr uint32_t kCommands = 0x1000, kIn = 0x2000, kOut = 0x3000;  // CSRAM offsets
+  constexpr uint32_t kCsram = 0xFD000000;
+  const uint32_t tensors = map == AddressMap::Prototype ? kCsram : 0;
+  const DeviceCommand command{kCsram + kIn, kCsram + kOut, 8, kDeviceAddend};
+  std::vector<uint8_t> constants(sizeof command);
+  std::memcpy(constants.data(), &command, sizeof command);
+
+  m4rw::ModelWriter w;
+  w.activationSize(kEnd).constants(constants);
+  w.input({.id = 0, .name = "x", .offset = kX, .size = 32, .type = kFloat32, .shape = {{1, 8}},
+           .quant = std::nullopt});
+  w.output({.id = 1, .name = "y", .offset = kY, .size = 32, .type = kFloat32, .shape = {{1, 8}},
+            .quant = std::nullopt});
+  const uint32_t quantise = w.op(ZQM4R::QUANTIZEF32(kX, kQ, 8, 128, 64.0f), "quantise");
+  const uint32_t dequantise = w.op(ZQM4R::DEQUANTIZEQ8(kR, kY, 8, 128, 1.0f / 64), "dequantise");
+  const uint32_t upload =
+      w.task(ZQM4R::ConstantWrite(0, kCommands, sizeof command, kDeviceCacheKey));
+  w.task(ZQM4R::VariableTransfer(kQ, tensors + kIn, 8, 0));
+  const uint32_t download =
+      w.task(ZQM4R::VariableTransfer(kR, tensors + (withCommand ? kOut : kIn), 8, 1));
+  w.batch(ZQM4R::BatchType::SW, quantise, 1).batch(ZQM4R::BatchType::XDMA, upload, 2);
+  if (withCommand) w.batch(ZQM4R::BatchType::TAVICMDTRIG, kCsram + kCommands, sizeof command / 4);
+  w.batch(ZQM4R::BatchType::XDMA, download, 1).batch(ZQM4R::BatchType::SW, dequantise, 1);
+  return {w.finish(), "float32:1x8"};
+}
+
 Sample sampleModel(const std::string& name) {
   if (name == "datamove") return dataMovement();
   if (name == "float") return floatNetwork();
   if (name == "q8") return q8Network();
+  if (name == "device") return deviceNetwork(AddressMap::Tavi);
   return {};
 }
 

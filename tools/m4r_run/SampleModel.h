@@ -16,8 +16,33 @@ struct Sample {
 // "float": a small float32 network (3x3 convolution, ReLU, 2x2 max pooling,
 // fully connected layer, softmax) over an 8x8 image.
 // "q8": the same network on 8-bit quantised data, ending in the arg-max class.
+// "device": the device sample below on a Tavi card's address map.
 // An unknown name gives an empty image.
 Sample sampleModel(const std::string& name = "datamove");
+
+// The one command of the device sample's command list, as the stand-in
+// platform's firmware runs it: bytes at `destination` become the bytes at
+// `source` plus `addend` (device addresses in CSRAM).
+struct DeviceCommand {
+  uint32_t source;
+  uint32_t destination;
+  uint32_t length;
+  uint32_t addend;
+};
+
+// Where a model puts what it sends and receives: a Tavi card takes CSRAM
+// offsets, a prototype device addresses (its CSRAM from 0xFD000000).
+// Constants and command streams take CSRAM offsets on both.
+enum class AddressMap { Tavi, Prototype };
+
+// Eight float32 values "x" quantised on the host (x * 64 + 128), sent with
+// the command list as constants (cache key kDeviceCacheKey), the command
+// (addend 3), the result received and dequantised into "y" on the host:
+// y = x + 3 / 64 where nothing saturates. Without the command (a device
+// that runs no streams) the bytes sent are received back: y = x.
+Sample deviceNetwork(AddressMap map, bool withCommand = true);
+inline constexpr uint64_t kDeviceCacheKey = 0x5EED0001;
+inline constexpr uint32_t kDeviceAddend = 3;
 
 // The sample the README's main job runs.
 inline const char* kDefaultNetwork = "float";
