@@ -1,5 +1,5 @@
-// Traces of the device handle and of the BAR-option lookup under it, written
-// by a child process whose exit writes out the trace file.
+// Traces of the device handle, of the BAR-option lookup under it and of the
+// device scan, written by a child process whose exit writes out the trace file.
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "CardSession.h"
+#include "CardTree.h"
 #include "FakeChip.h"
 #include "TestEnv.h"
 #include "cda/cda_log.h"
@@ -144,6 +145,69 @@ TEST(BarOptionLookup, TracesAtEveryLevel) {
     std::vector<std::string> got;
     for (const std::string& text : messagesAfterMark(home, "CDA Log")) got.push_back(masked(text));
     EXPECT_EQ(got, expected);
+  }
+}
+
+// Every record of the scan's group, as "[level] <marker> <name>[: text]" with
+// scope durations masked.
+std::vector<std::string> scanTraces(const std::string& home) {
+  std::vector<std::string> found;
+  for (const auto& line : tracetest::recordLines(readFile(tracetest::traceFile(home)))) {
+    const std::string rest = tracetest::maskDuration(line.rest);
+    const size_t level = rest.find(" [");
+    const size_t close = rest.find("] ", level);
+    if (level == std::string::npos || close == std::string::npos) continue;
+    const size_t record = rest.find_first_not_of(' ', close + 1);
+    if (rest.compare(record + 2, 12, "CDA_System::") != 0) continue;
+    found.push_back(rest.substr(level + 1, close - level) + " " + rest.substr(record));
+  }
+  return found;
+}
+
+TEST(ScanTraces, TheScanAtBasicEachTypeScanAtFullLevel) {
+  using Lines = std::vector<std::string>;
+  const Lines basic = {
+      "[1] / CDA_System::initialize",
+      "[1] \\ CDA_System::initialize  <-- D usec",
+  };
+  // A generation-1 card: probed by the TAVI_1P1 and the TAVI scan, kept by the latter.
+  auto typeScan = [](const char* ids, int found, Lines probe) {
+    Lines lines = {std::string("[3] / CDA_System::initialize::scan_dev_type: ") + ids,
+                   "[3] - CDA_System::initialize::hw_init",
+                   "[3] - CDA_System::initialize::hw_list_devices: Found " + std::to_string(found) +
+                       " devices"};
+    lines.insert(lines.end(), probe.begin(), probe.end());
+    lines.push_back("[3] \\ CDA_System::initialize::scan_dev_type  <-- D usec");
+    return lines;
+  };
+  Lines full = {basic[0]};
+  for (const Lines& part :
+       {typeScan("1e5c:100", 1,
+                 {"[2] - CDA_System::layout_deduce: TAVI_1P1 -> 3",
+                  "[3] - CDA_System::CDA_Device::regRead: R BAR0:0x0002020034 -> 0x00000000"}),
+        typeScan("10ee:8011", 0, {}),
+        typeScan("1e5c:100", 1,
+                 {"[2] - CDA_System::layout_deduce: TAVI -> 0",
+                  "[3] - CDA_System::CDA_Device::regRead: R BAR0:0x0002000000 -> 0xfe019197"}),
+        typeScan("10ee:8011", 0, {})})
+    full.insert(full.end(), part.begin(), part.end());
+  full.push_back(basic[1]);
+  const std::pair<unsigned, Lines> cases[] = {{0, {}}, {1, basic}, {3, full}};
+  for (const auto& [level, expected] : cases) {
+    SCOPED_TRACE(level);
+    const std::string home = workDir() + "/scan" + std::to_string(level);
+    const int code = tracetest::runChild(home, [level = level] {
+      CardTree tree;
+      tree.add(layoutPreset(0));
+      tree.loadDriver();
+      __zq_trace_CDA_System = level;
+      CDA::CDA_System scanner;
+      const size_t found = scanner.deviceCountGet(ZQ::TAVI);
+      __zq_trace_CDA_System = 0;
+      return found == 1 ? 0 : 1;
+    });
+    ASSERT_EQ(code, 0);
+    EXPECT_EQ(scanTraces(home), expected);
   }
 }
 

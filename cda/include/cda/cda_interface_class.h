@@ -147,7 +147,9 @@ class CDA_Device {
 };
 
 // Finds the accelerator devices of the four supported types and hands out
-// unopened handles for them. Its owners serialise their calls.
+// unopened handles for them. Its owners serialise their calls; the scans of
+// all scanners of the process are serialised here, since the PCIe module
+// keeps process-wide state.
 class CDA_System {
  public:
   struct DeviceDesc {
@@ -161,6 +163,7 @@ class CDA_System {
   CDA_System(const CDA_System&) = delete;
   CDA_System& operator=(const CDA_System&) = delete;
 
+  // A full scan; on a failure the scanner stays not initialized.
   void initialize();
   size_t deviceCountGet(ZQ::DEVICE_TYPES type);
   // An unopened handle, or an empty one for a type or index not found.
@@ -169,6 +172,12 @@ class CDA_System {
   std::string driverPathGet() const { return "/dev"; }
 
  private:
+  struct TypeScan;
+  void scanDevType(const TypeScan& scan);
+  // Whether the chip-id register of a PCI candidate holds an accepted value.
+  static bool probe(const std::shared_ptr<CDA_Session>& session, const TypeScan& scan,
+                    pci_dev* record);
+
   std::map<ZQ::DEVICE_TYPES, std::vector<DeviceDesc>> devices_;
   bool initialized_ = false;
 };
