@@ -2,8 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
+#include <type_traits>
 
 #include "Utilities/ErrorHandling.h"
 #include "Utilities/FileHelper.h"
@@ -40,7 +39,12 @@ T jsonGetOptionalValue(const json& j, const std::string& key, int index, const s
                        const T& def) {
   const json* container = optionContainer(j, key, index, subkey);
   if (!container) return def;
-  return container->at(subkey).get<T>();
+  const json& value = container->at(subkey);
+  // The library would convert a floating-point number to an integer type
+  // without bound (undefined for 1e300 or NaN): integer options take integers.
+  if constexpr (std::is_integral_v<T>)
+    if (value.is_number_float()) throw json::type_error::create(302, "type must be integer, but is number", &value);
+  return value.get<T>();
 }
 
 template std::string jsonGetOptionalValue<std::string>(const json&, const std::string&, int,
@@ -81,14 +85,10 @@ json BasePath::configFileGetJson() {
   std::string path;
   if (!configFileGet(&path)) return json();
 
-  std::error_code ec;
-  std::ifstream in(path, std::ios::binary);
-  // A folder opens on Linux but has nothing to read: it is no readable file.
-  if (!in || !fs::is_regular_file(path, ec)) {
-    ZQ_ERROR(ErrorType::ERROR, ZQErrorID::FILE_READ_FAILURE, "Error reading file " + path);
-  }
-  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad()) {
+  // The current folder and the program's folder may hold anything under
+  // this name: a folder, a FIFO or a device is a file that cannot be read.
+  std::string text;
+  if (!FileHelper::readConfigFile(path, &text)) {
     ZQ_ERROR(ErrorType::ERROR, ZQErrorID::FILE_READ_FAILURE, "Error reading file " + path);
   }
 

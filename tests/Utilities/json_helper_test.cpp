@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
+#include <memory>
 #include <string>
 
 #include "TestEnv.h"
@@ -99,6 +101,21 @@ TEST(JsonOption, WronglyTypedOptionsThrowTheTypeError) {
   EXPECT_EQ(id([] { ZQ::jsonGetOptionalValue<unsigned long>(kOptions, "DEVICE", 0, "DeviceType", 0); }), 302);
   EXPECT_EQ(id([] { ZQ::jsonGetOptionalValue<unsigned char>(kOptions, "DEVICE", 0, "Nothing", 0); }), 302);
   EXPECT_EQ(id([] { ZQ::jsonGetOptionalValue<std::string>(kOptions, "", 0, "Big", ""); }), 302);
+  // Only integers convert to the integer types: a floating-point number is a
+  // wrong type, even one with an integral value.
+  for (const char* number : {"1e300", "-1e300", "2.5", "1.0", "-0.0", "1e19"}) {
+    const json j = json::parse(std::string(R"({"DEVICE":[{"DeviceMask":)") + number + "}]}");
+    EXPECT_EQ(id([&] { ZQ::jsonGetOptionalValue<unsigned long>(j, "DEVICE", 0, "DeviceMask", 0); }), 302) << number;
+    EXPECT_EQ(id([&] { ZQ::jsonGetOptionalValue<unsigned char>(j, "DEVICE", 0, "DeviceMask", 0); }), 302) << number;
+  }
+  try {
+    ZQ::jsonGetOptionalValue<unsigned long>(json::parse(R"({"m":0.5})"), "", 0, "m", 0);
+  } catch (const json::type_error& e) {
+    EXPECT_STREQ(e.what(), "[json.exception.type_error.302] type must be integer, but is number");
+  }
+  // Integers beyond the type still wrap, as before; negative ones too.
+  EXPECT_EQ(ZQ::jsonGetOptionalValue<unsigned long>(json::parse(R"({"m":-1})"), "", 0, "m", 0), ~0ul);
+  EXPECT_EQ(ZQ::jsonGetOptionalValue<unsigned long>(json::parse(R"({"m":18446744073709551615})"), "", 0, "m", 0), ~0ul);
 }
 
 TEST(ConfigFile, MissingEverywhereGivesNullAndTheCurrentFolderPath) {
@@ -130,17 +147,48 @@ TEST(ConfigFile, FileInTheCurrentFolderIsParsedStrictly) {
   }
 }
 
-TEST(ConfigFile, FolderNamedLikeTheFileExistsButCannotBeRead) {
-  fs::create_directory("zq.json");
-  std::string path;
-  EXPECT_TRUE(ZQ::BasePath::configFileGet(&path));
-  try {
-    ZQ::BasePath::configFileGetJson();
-    ADD_FAILURE() << "no error";
-  } catch (const ZQException& e) {
-    EXPECT_THAT(e.what(), ::testing::StartsWith("[ERROR]File reading failure\nError reading file " +
-                                                path + "\nJsonHelper.cpp: "));
+TEST(ConfigFile, AnythingButARegularFileOfAtMostOneMebibyteCannotBeRead) {
+  // The current folder is outside input: a FIFO there must not stall a scan,
+  // a device must not flood it.
+  struct Case {
+    const char* what;
+    std::function<std::unique_ptr<zqtest::PlantedFifo>()> plant;
+  };
+  const Case cases[] = {
+      {"a folder", [] {
+         fs::create_directory("zq.json");
+         return nullptr;
+       }},
+      {"a FIFO", [] { return std::make_unique<zqtest::PlantedFifo>("zq.json"); }},
+      {"a link to a device", [] {
+         fs::create_symlink("/dev/zero", "zq.json");
+         return nullptr;
+       }},
+      {"more than a mebibyte", [] {
+         zqtest::writeFile("zq.json", "[" + std::string(1 << 20, ' ') + "]");
+         return nullptr;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all("zq.json");
+    const auto fifo = c.plant();
+    std::string path;
+    EXPECT_TRUE(ZQ::BasePath::configFileGet(&path));
+    try {
+      ZQ::BasePath::configFileGetJson();
+      ADD_FAILURE() << "no error";
+    } catch (const ZQException& e) {
+      EXPECT_THAT(e.what(), ::testing::StartsWith("[ERROR]File reading failure\nError reading file " +
+                                                  path + "\nJsonHelper.cpp: "));
+    }
+    if (fifo) {
+      EXPECT_FALSE(fifo->blockedAReader());
+    }
   }
+  fs::remove_all("zq.json");
+  zqtest::writeFile("zq.json", "[" + std::string((1 << 20) - 2, ' ') + "]");
+  EXPECT_EQ(ZQ::BasePath::configFileGetJson(), ZQ::json::array()) << "a mebibyte is read";
 }
 
 // Runs a copy of this program as if found through PATH, from another current folder,
