@@ -127,6 +127,21 @@ std::string cdaErrorText(int rc) {
          h.deviceDescGet() + ": device address 0x" + hex(address) + " is not mapped to BAR");
 }
 
+// The PCIe module keeps process-wide state (its driver folder, the session
+// count, each session's count of open devices and the driver it loaded):
+// scans, the ends of sessions and the openings and closings of PCI devices
+// take turns, whoever owns the scanner. Never destroyed, since sessions may
+// end during the process's exit.
+std::recursive_mutex& moduleMutex() {
+  static std::recursive_mutex& mutex = *new std::recursive_mutex;
+  return mutex;
+}
+
+void closeDevice(pci_dev* opened) {
+  std::lock_guard<std::recursive_mutex> lock(moduleMutex());
+  hw_close_device(opened);
+}
+
 [[noreturn]] [[gnu::cold]] [[gnu::noinline]] void reportPastBar(const CDA_Device& h,
                                                                 bool throwOnError,
                                                                 const char* func, uint64_t end) {
@@ -145,6 +160,7 @@ std::string cdaErrorText(int rc) {
 
 CDA_Session::~CDA_Session() {
   if (!handle_) return;
+  std::lock_guard<std::recursive_mutex> lock(moduleMutex());
   remove_dummy_device(static_cast<session*>(handle_));
   hw_release(handle_);
 }
@@ -215,7 +231,7 @@ void CDA_Device::release() noexcept {
     if (openDummy())
       openRecord_->opened = 0;
     else
-      hw_close_device(openRecord_);
+      closeDevice(openRecord_);
   }
   barOpts_.clear();
   reset();
@@ -247,7 +263,11 @@ void CDA_Device::initialize() {
     record_->opened = 1;
   } else {
     void* opened = nullptr;
-    const int rc = hw_open_device(record_->session, record_, nullptr, &opened);
+    int rc;
+    {
+      std::lock_guard<std::recursive_mutex> lock(moduleMutex());
+      rc = hw_open_device(record_->session, record_, nullptr, &opened);
+    }
     if (rc != CDA_SUCCESS) CDA_DEVICE_CALL_FAILED(rc);
     openRecord_ = static_cast<pci_dev*>(opened);
   }
@@ -257,7 +277,7 @@ void CDA_Device::initialize() {
     if (openDummy())
       openRecord_->opened = 0;
     else
-      hw_close_device(openRecord_);
+      closeDevice(openRecord_);
     openRecord_ = nullptr;
     barOpts_.clear();
   };
@@ -462,12 +482,6 @@ constinit param ID_BIG_FPGA_1P1 = didvid(0x8011, 0x10EE);
 constinit param ID_TAVI = didvid(0x0100, 0x1E5C);
 constinit param ID_BIG_FPGA = didvid(0x8011, 0x10EE);
 
-// One scan at a time in the process, whoever owns the scanner.
-std::mutex& scanMutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-
 struct ParamListFree {
   void operator()(slist* list) const { free_list(list); }
 };
@@ -498,7 +512,7 @@ void CDA_System::initialize() {
       {&ID_TAVI, ZQ::TAVI, "TAVI", 0xF2000000, {0xFE019197}, 1},
       {&ID_BIG_FPGA, ZQ::BIG_FPGA, "BIG_FPGA", 0xF2000000, {0xFE019197}, 1},
   };
-  std::lock_guard<std::mutex> lock(scanMutex());
+  std::lock_guard<std::recursive_mutex> lock(moduleMutex());
   ZQ_TRACE_SCOPE(CDA_System, 1, "CDA_System::initialize");
   initialized_ = false;
   devices_.clear();

@@ -92,7 +92,9 @@ TEST(RealSysfs, TheDeviceScanCountsNothing) {
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_TRUE(out.empty()) << out;
   EXPECT_TRUE(err.empty()) << err;
-  if (!driverSourcesHere()) EXPECT_EQ(g_guarded, std::vector<std::string>{}) << "nothing loaded or built";
+  if (!driverSourcesHere()) {
+    EXPECT_EQ(g_guarded, std::vector<std::string>{}) << "nothing loaded or built";
+  }
   pcie_sys() = pcie_real_sys();
 }
 

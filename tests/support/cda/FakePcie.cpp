@@ -195,6 +195,7 @@ std::string FakePcie::kernelModuleDir() const {
 std::string FakePcie::driverSourceDir() const { return root_ + "/dev/pcilindrv"; }
 
 void FakePcie::addCard(const FakeCard& desc) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   Card card;
   card.desc = desc;
   card.dir = deviceDir(desc.address);
@@ -272,6 +273,7 @@ void FakePcie::removeDriverDir() {
 }
 
 void FakePcie::loadDriver(const std::vector<std::string>& boundCards) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   createDriverDir();
   ids_known_ = false;
   for (const std::string& a : boundCards)
@@ -281,6 +283,7 @@ void FakePcie::loadDriver(const std::vector<std::string>& boundCards) {
 bool FakePcie::driverLoaded() const { return fs::exists(driverDir()); }
 
 bool FakePcie::bound(const std::string& address) const {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   const Card* c = cardByAddress(address);
   return c && c->bound;
 }
@@ -356,30 +359,35 @@ bool FakePcie::blockExists(const std::string& address, uint32_t index) const {
 }
 
 FakePcie::Card& FakePcie::firstCard() {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   if (cards_.size() < 2) throw std::logic_error("no card added");
   return cards_[1];  // after the host's own function
 }
 
-void FakePcie::scriptWait(const std::string& address, WaitOutcome outcome, int err) {
+std::shared_ptr<FakePcie::Line> FakePcie::lineOf(const std::string& address) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   Card* c = cardByAddress(address);
   if (!c) throw std::invalid_argument("no card at " + address);
-  std::lock_guard<std::mutex> lock(c->line->mutex);
-  c->line->waits.emplace_back(outcome, err);
+  return c->line;
+}
+
+void FakePcie::scriptWait(const std::string& address, WaitOutcome outcome, int err) {
+  const std::shared_ptr<Line> line = lineOf(address);
+  std::lock_guard<std::mutex> lock(line->mutex);
+  line->waits.emplace_back(outcome, err);
 }
 
 void FakePcie::fireInterrupt(const std::string& address) {
-  Card* c = cardByAddress(address);
-  if (!c) throw std::invalid_argument("no card at " + address);
-  std::lock_guard<std::mutex> lock(c->line->mutex);
-  ++c->line->fires;
-  c->line->cond.notify_all();
+  const std::shared_ptr<Line> line = lineOf(address);
+  std::lock_guard<std::mutex> lock(line->mutex);
+  ++line->fires;
+  line->cond.notify_all();
 }
 
 std::vector<int64_t> FakePcie::waitTimeouts(const std::string& address) {
-  Card* c = cardByAddress(address);
-  if (!c) throw std::invalid_argument("no card at " + address);
-  std::lock_guard<std::mutex> lock(c->line->mutex);
-  return c->line->timeouts;
+  const std::shared_ptr<Line> line = lineOf(address);
+  std::lock_guard<std::mutex> lock(line->mutex);
+  return line->timeouts;
 }
 
 void FakePcie::scriptWait(WaitOutcome outcome, int err) {
@@ -389,15 +397,24 @@ void FakePcie::fireInterrupt() { fireInterrupt(firstCard().desc.address); }
 std::vector<int64_t> FakePcie::waitTimeouts() { return waitTimeouts(firstCard().desc.address); }
 
 void FakePcie::onUnplug(const std::string& address, std::function<void()> hook) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   Card* c = cardByAddress(address);
   if (!c) throw std::invalid_argument("no card at " + address);
   c->unplugHooks.push_back(std::move(hook));
 }
 
 void FakePcie::unplug(const std::string& address) {
+  std::vector<std::function<void()>> hooks;
+  {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    Card* c = cardByAddress(address);
+    if (!c) throw std::invalid_argument("no card at " + address);
+    hooks = c->unplugHooks;
+  }
+  // Outside the platform's lock: a firmware emulator may still ring its card.
+  for (const auto& hook : hooks) hook();
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   Card* c = cardByAddress(address);
-  if (!c) throw std::invalid_argument("no card at " + address);
-  for (const auto& hook : c->unplugHooks) hook();
   {
     std::lock_guard<std::mutex> lock(c->line->mutex);
     c->line->gone = true;
@@ -410,7 +427,6 @@ void FakePcie::unplug(const std::string& address) {
   fs::remove(root_ + "/sys/bus/pci/devices/" + address, ec);
   fs::remove_all(c->dir, ec);
   const int index = static_cast<int>(c - cards_.data());
-  std::lock_guard<std::mutex> lock(books_mutex_);
   for (const auto& [addr, m] : mappings_)
     if (m.card == index && m.bar) readAllOnes(addr, m.length);
 }
@@ -436,7 +452,7 @@ std::vector<std::string> FakePcie::heldOf(const std::string& address) const {
   if (!c) throw std::invalid_argument("no card at " + address);
   const int index = static_cast<int>(c - cards_.data());
   std::vector<std::string> held;
-  std::lock_guard<std::mutex> lock(books_mutex_);
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   for (const auto& [fd, f] : open_files_)
     if (f.card == index) held.push_back("open " + f.path);
   for (const auto& [addr, m] : mappings_)
@@ -448,13 +464,14 @@ std::vector<std::string> FakePcie::heldOf(const std::string& address) const {
 
 std::vector<std::string> FakePcie::openFiles() const {
   std::vector<std::string> paths;
-  std::lock_guard<std::mutex> lock(books_mutex_);
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   for (const auto& [fd, f] : open_files_) paths.push_back(f.path);
   std::sort(paths.begin(), paths.end());
   return paths;
 }
 
 int FakePcie::onFinitModule(int fd, const char* params) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   loads.push_back({fdPath(fd), params ? params : ""});
   int err = 0;
   if (!loadResults.empty()) {
@@ -479,6 +496,7 @@ int FakePcie::onFinitModule(int fd, const char* params) {
 }
 
 int FakePcie::onDeleteModule(const char* name, unsigned flags) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   unloads.push_back(name ? name : "");
   unloadFlags.push_back(flags);
   int err = 0;
@@ -508,6 +526,7 @@ bool FakePcie::bindable(const Card& c) const {
 }
 
 ssize_t FakePcie::onWrite(int fd, const void* buf, size_t count) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   if (const int err = writeErrors.empty() ? 0 : injectedError(writeErrors, fdPath(fd))) {
     errno = err;
     return -1;
@@ -561,7 +580,6 @@ void FakePcie::noteOpened(int fd, const std::string& path) {
   }
   std::error_code ec;
   const std::string real = fs::weakly_canonical(path, ec).string();
-  std::lock_guard<std::mutex> lock(books_mutex_);
   open_files_[fd] = {ec ? path : real, cardIndexOf(ec ? path : real), node};
 }
 
@@ -601,27 +619,23 @@ int FakePcie::onIoctl(int fd, unsigned long request, void* arg) {
   FakeRequest rec{request, static_cast<unsigned>(request & 0xFF), arg == nullptr, {}};
   if (arg && requestArgSize(nr))
     rec.arg.assign(static_cast<uint8_t*>(arg), static_cast<uint8_t*>(arg) + requestArgSize(nr));
-  Card* card = nullptr;
-  std::shared_ptr<Line> line;
-  {
-    // Threads may wait for interrupts at the same time.
-    std::lock_guard<std::mutex> lock(requests_mutex_);
-    requests.push_back(rec);
-    if (nr == 0) {
-      errno = ENOTTY;
-      return -1;
-    }
-    card = cardByNode(fd);
-    if (!card) {  // not a node of a bound card, or its card is gone
-      errno = ENODEV;
-      return -1;
-    }
-    line = card->line;
-    if (auto it = failNext.find(nr); it != failNext.end()) {
-      errno = it->second;
-      failNext.erase(it);
-      return -1;
-    }
+  // Threads may wait for interrupts meanwhile: a wait lets go of the platform.
+  std::unique_lock<std::recursive_mutex> lock(mutex_);
+  requests.push_back(rec);
+  if (nr == 0) {
+    errno = ENOTTY;
+    return -1;
+  }
+  Card* card = cardByNode(fd);
+  if (!card) {  // not a node of a bound card, or its card is gone
+    errno = ENODEV;
+    return -1;
+  }
+  const std::shared_ptr<Line> line = card->line;
+  if (auto it = failNext.find(nr); it != failNext.end()) {
+    errno = it->second;
+    failNext.erase(it);
+    return -1;
   }
   const std::string cls = card->dir + "/cda/" + card->node;
   switch (nr) {
@@ -680,6 +694,7 @@ int FakePcie::onIoctl(int fd, unsigned long request, void* arg) {
       return 0;
     case 7: {
       auto* req = static_cast<cda_intr_wait_req*>(arg);
+      lock.unlock();
       return interruptWait(*line, req->timeout_us);
     }
     case 8: {
@@ -712,6 +727,7 @@ int FakePcie::onIoctl(int fd, unsigned long request, void* arg) {
 }
 
 int FakePcie::onOpen(const char* path, int flags, mode_t mode) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   if (const int err = injectedError(openErrors, path)) {
     errno = err;
     return -1;
@@ -733,6 +749,7 @@ int FakePcie::onOpen(const char* path, int flags, mode_t mode) {
 }
 
 int FakePcie::onOpenat(int dirfd, const char* path, int flags, mode_t mode) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   const std::string full = (path[0] == '/' || dirfd == AT_FDCWD)
                                ? fs::path(path).lexically_normal().string()
                                : (fs::path(fdPath(dirfd)) / path).lexically_normal().string();
@@ -752,8 +769,12 @@ int FakePcie::onOpenat(int dirfd, const char* path, int flags, mode_t mode) {
 }
 
 ssize_t FakePcie::onRead(int fd, void* buf, size_t count) {
+  std::unique_lock<std::recursive_mutex> lock(mutex_);
   auto it = sg_files_.find(fd);
-  if (it == sg_files_.end()) return pcie_real_sys().read(fd, buf, count);
+  if (it == sg_files_.end()) {
+    lock.unlock();
+    return pcie_real_sys().read(fd, buf, count);
+  }
   SgFile& f = it->second;
   if (sgReadLimit) count = std::min(count, sgReadLimit);
   if (f.offset == 0) {
@@ -770,6 +791,7 @@ ssize_t FakePcie::onRead(int fd, void* buf, size_t count) {
 }
 
 off_t FakePcie::onLseek(int fd, off_t offset, int whence) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   auto it = sg_files_.find(fd);
   if (it == sg_files_.end()) return pcie_real_sys().lseek(fd, offset, whence);
   if (whence != SEEK_SET || offset < 0) {
@@ -781,6 +803,7 @@ off_t FakePcie::onLseek(int fd, off_t offset, int whence) {
 }
 
 int FakePcie::onClose(int fd) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   sg_files_.erase(fd);
   driver_fds_.erase(fd);
   forget(fd);
@@ -788,7 +811,6 @@ int FakePcie::onClose(int fd) {
 }
 
 void FakePcie::forget(int fd) {
-  std::lock_guard<std::mutex> lock(books_mutex_);
   auto it = open_files_.find(fd);
   if (it == open_files_.end()) return;
   // The driver releases what was allocated through a node when it is closed.
@@ -802,12 +824,10 @@ void FakePcie::forget(int fd) {
 }
 
 void FakePcie::keepBlock(Card& card, uint32_t index) {
-  std::lock_guard<std::mutex> lock(books_mutex_);
   card.blocks.insert(index);
 }
 
 void FakePcie::dropBlock(Card& card, uint32_t index) {
-  std::lock_guard<std::mutex> lock(books_mutex_);
   std::error_code ec;
   fs::remove_all(blockDir(card.desc.address, index), ec);
   card.blocks.erase(index);
@@ -816,7 +836,7 @@ void FakePcie::dropBlock(Card& card, uint32_t index) {
 void* FakePcie::onMmap(void* addr, size_t length, int prot, int flags, int fd, off_t offset) {
   void* p = pcie_real_sys().mmap(addr, length, prot, flags, fd, offset);
   if (p == MAP_FAILED) return p;
-  std::lock_guard<std::mutex> lock(books_mutex_);
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   auto it = open_files_.find(fd);
   const std::string path = it == open_files_.end() ? fdPath(fd) : it->second.path;
   const int card = cardIndexOf(path);
@@ -827,13 +847,14 @@ void* FakePcie::onMmap(void* addr, size_t length, int prot, int flags, int fd, o
 
 int FakePcie::onMunmap(void* addr, size_t length) {
   {
-    std::lock_guard<std::mutex> lock(books_mutex_);
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
     mappings_.erase(addr);
   }
   return pcie_real_sys().munmap(addr, length);
 }
 
 DIR* FakePcie::onFdopendir(int fd) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   if (!walkResults.empty()) {
     const int err = walkResults.front();
     walkResults.pop_front();
@@ -860,6 +881,7 @@ DIR* FakePcie::onFdopendir(int fd) {
 }
 
 dirent* FakePcie::onReaddir(DIR* dir) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   auto it = walks_.find(dir);
   if (it == walks_.end()) return pcie_real_sys().readdir(dir);
   Walk& w = it->second;
@@ -867,6 +889,7 @@ dirent* FakePcie::onReaddir(DIR* dir) {
 }
 
 int FakePcie::onClosedir(DIR* dir) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   walks_.erase(dir);
   // Closing the stream closes the descriptor the walk was opened on.
   const int fd = dirfd(dir);
@@ -876,6 +899,7 @@ int FakePcie::onClosedir(DIR* dir) {
 }
 
 int FakePcie::onSpawn(char* const argv[], pid_t* pid, int* out_fd) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   std::vector<std::string> args;
   for (int i = 0; argv[i]; ++i) args.emplace_back(argv[i]);
   builds.push_back(args);
@@ -918,6 +942,7 @@ int FakePcie::onSpawn(char* const argv[], pid_t* pid, int* out_fd) {
 }
 
 int FakePcie::onWaitpid(pid_t) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   if (build_writer_.joinable()) build_writer_.join();
   buildOutputDrained = !build_stalled_ && buildLinesWritten == static_cast<size_t>(buildOutputLines);
   return 0;

@@ -100,7 +100,10 @@ class FakePcie {
   std::vector<unsigned> unloadFlags;  // flags of each unload, in step with `unloads`
   // Descriptors open on a bound card's node or driver BAR file: while any is,
   // the driver cannot be removed.
-  size_t driverHandles() const { return driver_fds_.size(); }
+  size_t driverHandles() const {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    return driver_fds_.size();
+  }
 
   // Builds: each run's argument vector; what make prints and whether it
   // leaves a module file behind; whether the module read all it printed.
@@ -219,6 +222,7 @@ class FakePcie {
   const Card* cardByAddress(const std::string& address) const;
   Card* cardByNode(int fd);
   Card& firstCard();
+  std::shared_ptr<Line> lineOf(const std::string& address);
   int cardIndexOf(const std::string& path) const;
   void createDriverDir();
   void removeDriverDir();
@@ -236,15 +240,14 @@ class FakePcie {
 
   std::string root_;
   std::vector<Card> cards_;
-  std::mutex requests_mutex_;
+  // The platform's state: the module's calls arrive from several threads.
+  mutable std::recursive_mutex mutex_;
   // Identifiers of the loaded driver's device table (did, vid); none when it
   // was loaded from outside with its cards already bound.
   bool ids_known_ = false;
   unsigned loaded_did_ = 0, loaded_vid_ = 0;
   std::set<int> driver_fds_;
-  // The books of what the module holds; threads may allocate and map while
-  // others wait.
-  mutable std::mutex books_mutex_;
+  // The books of what the module holds.
   std::map<int, OpenFile> open_files_;
   std::map<void*, Mapping> mappings_;
   // A scan's directory walk, served in name order as a stable sysfs would.
