@@ -545,6 +545,10 @@ void CDA_System::scanDevType(const TypeScan& scan) {
     hw_release(handle);
     throw;
   }
+  // Simulated devices stand in for generation-1 cards and prototypes only.
+  // Added once the session is owned: a type error of the configuration
+  // propagates, and the session ends with it.
+  if (scan.type <= ZQ::DEV_DUMMY) dummy_devices_add(static_cast<::session*>(handle));
   if (__zq_trace_CDA_System >= 3)
     ZQTrace::getTracingFacility()->traceDo(ZQTrace::TracingFacility::TraceType::Message,
                                            "CDA_System::initialize::hw_init", 3, nullptr, 0);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <memory>
@@ -10,8 +11,11 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "CardTree.h"
 #include "ErrorText.h"
+#include "TestEnv.h"
 #include "Utilities/ErrorHandling.h"
 #include "cda/cda_interface_class.h"
 #include "cda/cda_module.h"
@@ -182,6 +186,54 @@ TEST(DeviceScan, AFailedTypeScanLeavesNothingBehind) {
     EXPECT_EQ(tree.fake.openFiles(), Strings{});
   }
   EXPECT_FALSE(tree.fake.driverLoaded());
+}
+
+// ------------------------------------------------------------ simulated devices
+
+// "zq.json" in the working folder, for one test.
+struct Config {
+  explicit Config(const std::string& text) { writeFile(path, text); }
+  ~Config() { std::remove(path.c_str()); }
+  const std::string path = workDir() + "/zq.json";
+};
+
+TEST(DeviceScan, SimulatedDevicesFollowThePciCardsOfTheirTypeOnly) {
+  // The TAVI and BIG_FPGA identifiers (256:7772, 32785:4334); one entry
+  // without BARs: simulated entries are listed unprobed.
+  const Config config(R"({"dummy_devices": [
+      {"did": 256, "vid": 7772, "bus": 9, "dev": 1, "bar0": 268435456},
+      {"did": 32785, "vid": 4334, "bus": 10, "bar2": 268435456},
+      {"did": 256, "vid": 7772, "bus": 11},
+      {"did": 257, "vid": 7772, "bus": 12, "bar0": 268435456}]})");
+  CardTree tree;
+  for (int row : {0, 2, 4, 5}) tree.add(layoutPreset(row));
+  tree.loadDriver();
+  CDA_System scanner;
+  EXPECT_EQ(listing(scanner),
+            (Listing{{ZQ::TAVI_1P1, {"TAVI_1P1[ #0, bus 5, dev 0 ]"}},
+                     {ZQ::BIG_FPGA_1P1, {"BIG_FPGA_1P1[ #0, bus 6, dev 0 ]"}},
+                     {ZQ::TAVI,
+                      {"TAVI[ #0, bus 3, dev 0 ]", "TAVI[ #1, bus 9, dev 1 ]", "TAVI[ #2, bus 11, dev 0 ]"}},
+                     {ZQ::BIG_FPGA, {"BIG_FPGA[ #0, bus 4, dev 0 ]", "BIG_FPGA[ #1, bus 10, dev 0 ]"}}}));
+  EXPECT_FALSE(scanner.deviceGet(ZQ::TAVI, 0).isDummy());
+  EXPECT_TRUE(scanner.deviceGet(ZQ::TAVI, 1).isDummy());
+  EXPECT_TRUE(scanner.deviceGet(ZQ::BIG_FPGA, 1).isDummy());
+}
+
+TEST(DeviceScan, AConfigurationTypeErrorEndsTheScanAndItsSession) {
+  // The TAVI session has test-loaded the driver and listed the card when the
+  // configuration fails it: its descriptors go with it.
+  CardTree tree;
+  tree.add(layoutPreset(0));
+  tree.fake.putKernelModule();
+  CDA_System scanner;
+  {
+    const Config config(R"({"dummy_devices": [{"did": "256", "vid": 7772}]})");
+    EXPECT_THROW(scanner.deviceCountGet(ZQ::TAVI), nlohmann::json::type_error);
+    EXPECT_EQ(tree.fake.openFiles(), Strings{});
+    EXPECT_FALSE(tree.fake.driverLoaded());
+  }
+  EXPECT_EQ(listing(scanner), (Listing{{ZQ::TAVI, {"TAVI[ #0, bus 3, dev 0 ]"}}}));
 }
 
 // ------------------------------------------------------------ sessions
