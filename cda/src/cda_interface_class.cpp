@@ -1,5 +1,6 @@
 // The device handle over the module entry points or a simulated device, its
-// BAR layouts, and the session that keeps a scan's devices alive.
+// BAR layouts, the session that keeps a scan's devices alive, and the device
+// scan.
 #include "cda/cda_interface_class.h"
 
 #include <algorithm>

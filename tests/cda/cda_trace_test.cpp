@@ -54,11 +54,18 @@ std::string masked(const std::string& text) {
   return out;
 }
 
-std::vector<std::string> handleTraces(const std::string& home) {
+// Every record of the handle's and the scan's group, as "[level] <marker> <name>[: text]" with
+// scope durations masked.
+std::vector<std::string> systemTraces(const std::string& home) {
   std::vector<std::string> found;
   for (const auto& line : tracetest::recordLines(readFile(tracetest::traceFile(home)))) {
-    const size_t at = line.rest.find("- CDA_System::");
-    if (at != std::string::npos) found.push_back(line.rest.substr(at + 2));
+    const std::string rest = tracetest::maskDuration(line.rest);
+    const size_t level = rest.find(" [");
+    const size_t close = rest.find("] ", level);
+    if (level == std::string::npos || close == std::string::npos) continue;
+    const size_t record = rest.find_first_not_of(' ', close + 1);
+    if (rest.compare(record + 2, 12, "CDA_System::") != 0) continue;
+    found.push_back(rest.substr(level + 1, close - level) + " " + rest.substr(record));
   }
   return found;
 }
@@ -66,16 +73,16 @@ std::vector<std::string> handleTraces(const std::string& home) {
 TEST(HandleTraces, LayoutAtDetailedAndAccessesAtFullLevel) {
   using Lines = std::vector<std::string>;
   const Lines layout = {
-      "CDA_System::layout_deduce: TAVI_1P1 -> 4",
-      "CDA_System::layout_deduce: TAVI -> failed to deduce",
+      "[2] - CDA_System::layout_deduce: TAVI_1P1 -> 4",
+      "[2] - CDA_System::layout_deduce: TAVI -> failed to deduce",
   };
   const Lines accesses = {
-      "CDA_System::layout_deduce: TAVI_1P1 -> 4",
-      "CDA_System::CDA_Device::regWrite: W BAR2:0x0000000010 <- 0xcafe0001",
-      "CDA_System::CDA_Device::regRead: R BAR2:0x0000000010 -> 0xcafe0001",
-      "CDA_System::CDA_Device::memWrite: W BAR0:0x0000000101 (0x5 bytes)",
-      "CDA_System::CDA_Device::memRead: R BAR0:0x00000ffff0 (0xf bytes)",
-      "CDA_System::layout_deduce: TAVI -> failed to deduce",
+      "[2] - CDA_System::layout_deduce: TAVI_1P1 -> 4",
+      "[3] - CDA_System::CDA_Device::regWrite: W BAR2:0x0000000010 <- 0xcafe0001",
+      "[3] - CDA_System::CDA_Device::regRead: R BAR2:0x0000000010 -> 0xcafe0001",
+      "[3] - CDA_System::CDA_Device::memWrite: W BAR0:0x0000000101 (0x5 bytes)",
+      "[3] - CDA_System::CDA_Device::memRead: R BAR0:0x00000ffff0 (0xf bytes)",
+      "[2] - CDA_System::layout_deduce: TAVI -> failed to deduce",
   };
   const std::pair<unsigned, Lines> cases[] = {{1, {}}, {2, layout}, {3, accesses}};
   for (const auto& [level, expected] : cases) {
@@ -104,7 +111,7 @@ TEST(HandleTraces, LayoutAtDetailedAndAccessesAtFullLevel) {
       return 0;
     });
     ASSERT_EQ(code, 0);
-    EXPECT_EQ(handleTraces(home), expected);
+    EXPECT_EQ(systemTraces(home), expected);
   }
 }
 
@@ -146,22 +153,6 @@ TEST(BarOptionLookup, TracesAtEveryLevel) {
     for (const std::string& text : messagesAfterMark(home, "CDA Log")) got.push_back(masked(text));
     EXPECT_EQ(got, expected);
   }
-}
-
-// Every record of the scan's group, as "[level] <marker> <name>[: text]" with
-// scope durations masked.
-std::vector<std::string> scanTraces(const std::string& home) {
-  std::vector<std::string> found;
-  for (const auto& line : tracetest::recordLines(readFile(tracetest::traceFile(home)))) {
-    const std::string rest = tracetest::maskDuration(line.rest);
-    const size_t level = rest.find(" [");
-    const size_t close = rest.find("] ", level);
-    if (level == std::string::npos || close == std::string::npos) continue;
-    const size_t record = rest.find_first_not_of(' ', close + 1);
-    if (rest.compare(record + 2, 12, "CDA_System::") != 0) continue;
-    found.push_back(rest.substr(level + 1, close - level) + " " + rest.substr(record));
-  }
-  return found;
 }
 
 TEST(ScanTraces, TheScanAtBasicEachTypeScanAtFullLevel) {
@@ -207,7 +198,7 @@ TEST(ScanTraces, TheScanAtBasicEachTypeScanAtFullLevel) {
       return found == 1 ? 0 : 1;
     });
     ASSERT_EQ(code, 0);
-    EXPECT_EQ(scanTraces(home), expected);
+    EXPECT_EQ(systemTraces(home), expected);
   }
 }
 

@@ -84,23 +84,22 @@ const std::vector<CardPreset>& unmatchedPresets() {
 
 const std::vector<CardPreset>& decoyPresets() {
   static const std::vector<CardPreset> presets = [] {
-    std::vector<CardPreset> decoys;
-    CardPreset gen1 = layoutPreset(0);
-    gen1.label = "TAVI 256 MiB holding another chip id";
-    gen1.seededChipId = 0x0BADC0DE;
-    decoys.push_back(gen1);
-    CardPreset gen11 = layoutPreset(4);
-    gen11.label = "TAVI_1P1 1 MiB + 128 KiB holding another chip id";
-    gen11.seededChipId = kChipIdGen1;  // the other generation's word, at the other place
-    decoys.push_back(gen11);
-    CardPreset vendor = layoutPreset(2);
-    vendor.label = "BIG_FPGA 256 MiB of another vendor";
-    vendor.vendor = 0x8086;
-    decoys.push_back(vendor);
-    CardPreset device = layoutPreset(0);
-    device.label = "TAVI 256 MiB of another device";
-    device.device = 0x0110;
-    decoys.push_back(device);
+    auto decoy = [](int row, const char* label) {
+      CardPreset p = layoutPreset(row);
+      p.label = label;
+      return p;
+    };
+    std::vector<CardPreset> decoys = {
+        decoy(0, "TAVI 256 MiB holding another chip id"),
+        // The other generation's word, at its own generation's place.
+        decoy(4, "TAVI_1P1 1 MiB + 128 KiB holding the generation-1 chip id"),
+        decoy(2, "BIG_FPGA 256 MiB of another vendor"),
+        decoy(0, "TAVI 256 MiB of another device"),
+    };
+    decoys[0].seededChipId = 0x0BADC0DE;
+    decoys[1].seededChipId = kChipIdGen1;
+    decoys[2].vendor = 0x8086;
+    decoys[3].device = 0x0110;
     return decoys;
   }();
   return presets;

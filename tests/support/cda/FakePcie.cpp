@@ -448,11 +448,11 @@ void FakePcie::readAllOnes(void* addr, size_t length) {
 }
 
 std::vector<std::string> FakePcie::heldOf(const std::string& address) const {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   const Card* c = cardByAddress(address);
   if (!c) throw std::invalid_argument("no card at " + address);
   const int index = static_cast<int>(c - cards_.data());
   std::vector<std::string> held;
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
   for (const auto& [fd, f] : open_files_)
     if (f.card == index) held.push_back("open " + f.path);
   for (const auto& [addr, m] : mappings_)
@@ -646,7 +646,7 @@ int FakePcie::onIoctl(int fd, unsigned long request, void* arg) {
         return -1;
       }
       req->index = ++card->nextBlock;
-      keepBlock(*card, req->index);
+      card->blocks.insert(req->index);
       const uint64_t size = (uint64_t{req->size} + 4095) & ~uint64_t{4095};
       const std::string dir = blockDir(card->desc.address, req->index);
       writeText(dir + "/paddr", hex(dmaBusBase + uint64_t{req->index} * 0x1000000) + "\n");
@@ -661,13 +661,15 @@ int FakePcie::onIoctl(int fd, unsigned long request, void* arg) {
     case 2:
     case 4: {
       auto* ref = static_cast<uint32_t*>(arg);
-      dropBlock(*card, ref[0]);
+      std::error_code ec;
+      fs::remove_all(blockDir(card->desc.address, ref[0]), ec);
+      card->blocks.erase(ref[0]);
       return 0;
     }
     case 3: {
       auto* req = static_cast<cda_map_req*>(arg);
       req->index = ++card->nextBlock;
-      keepBlock(*card, req->index);
+      card->blocks.insert(req->index);
       std::string text = nextSgList;
       nextSgList.clear();
       if (text.empty()) {
@@ -821,16 +823,6 @@ void FakePcie::forget(int fd) {
     c.blocks.clear();
   }
   open_files_.erase(it);
-}
-
-void FakePcie::keepBlock(Card& card, uint32_t index) {
-  card.blocks.insert(index);
-}
-
-void FakePcie::dropBlock(Card& card, uint32_t index) {
-  std::error_code ec;
-  fs::remove_all(blockDir(card.desc.address, index), ec);
-  card.blocks.erase(index);
 }
 
 void* FakePcie::onMmap(void* addr, size_t length, int prot, int flags, int fd, off_t offset) {

@@ -82,13 +82,6 @@ class FakePcie {
 
   // Scripts and records of module loading: errno per call (0: success;
   // success when the queue is empty).
-  // errno for each directory walk a scan starts (0: success; success when
-  // the queue is empty): a refused walk fails that session's scan.
-  std::deque<int> walkResults;
-  // errno for each opening of a card's device node, by card address (0:
-  // success; success when the queue is empty): {0, 0, EIO} lets the two
-  // probes of a device scan open the card and refuses the next opening.
-  std::map<std::string, std::deque<int>> nodeOpenResults;
   std::deque<int> loadResults;
   std::deque<int> unloadResults;
   struct Load {
@@ -104,6 +97,14 @@ class FakePcie {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     return driver_fds_.size();
   }
+
+  // errno for each directory walk a scan starts (0: success; success when
+  // the queue is empty): a refused walk fails that session's scan.
+  std::deque<int> walkResults;
+  // errno for each opening of a card's device node, by card address (0:
+  // success; success when the queue is empty): {0, 0, EIO} lets the two
+  // probes of a device scan open the card and refuses the next opening.
+  std::map<std::string, std::deque<int>> nodeOpenResults;
 
   // Builds: each run's argument vector; what make prints and whether it
   // leaves a module file behind; whether the module read all it printed.
@@ -231,9 +232,8 @@ class FakePcie {
   bool bindable(const Card& card) const;
   int interruptWait(Line& line, int64_t timeout_us);
   void readAllOnes(void* addr, size_t length);
+  // Drops a closed descriptor from the books.
   void forget(int fd);
-  void keepBlock(Card& card, uint32_t index);
-  void dropBlock(Card& card, uint32_t index);
   int injectedError(const std::map<std::string, int>& errors, const std::string& path) const;
   // Follows an opened descriptor: a bound card's node or driver BAR file.
   void noteOpened(int fd, const std::string& path);
