@@ -13,6 +13,7 @@ struct Avx2 {
   static constexpr int kRegs = 16;
   static constexpr int kPack = 8;
   static constexpr int kPanel = 16;
+  static constexpr int kDepth = 128;  // 32 KiB of packed weights
   using Reg = __m256;
   static Reg load(const float* p) { return _mm256_loadu_ps(p); }
   static void store(float* p, Reg v) { _mm256_storeu_ps(p, v); }

@@ -53,6 +53,9 @@ struct Avx512 {
   static constexpr int kRegs = 32;
   static constexpr int kPack = 16;
   static constexpr int kPanel = 64;
+  // 64 KiB of packed weights: longer blocks halve the passes over the partial
+  // sums and pay for themselves even from L2.
+  static constexpr int kDepth = 256;
   using Reg = __m512;
   static Reg load(const float* p) { return _mm512_loadu_ps(p); }
   static void store(float* p, Reg v) { _mm512_storeu_ps(p, v); }
@@ -148,9 +151,10 @@ constexpr int64_t kAhead = 256;
 // One row: a packed panel would be used once, so each 16x16 block of W is
 // transposed in registers and consumed at once, k ascending for every output.
 // One group of 16 columns at a time: more row streams in flight slow the
-// reads down more than the longer multiply-add chain costs. Rows 8..15 run
-// one block of 16 k behind rows 0..7: rows 4 KiB apart fall into one L1 set,
-// which cannot hold all 16 row lines of a block.
+// reads down more than the longer multiply-add chain costs. When the rows lie
+// a multiple of 4 KiB apart, they all fall into one L1 set, which cannot hold
+// the 16 row lines of a block: then rows 8..15 run one block of 16 k behind
+// rows 0..7, in the next set.
 void oneRow(const float* x, const float* w, const float* bias, float* out, int64_t K,
             int64_t N) {
   const int64_t blocks = (K + 15) / 16, full = K / 16;
@@ -158,9 +162,8 @@ void oneRow(const float* x, const float* w, const float* bias, float* out, int64
     const int n = static_cast<int>(N - n0 < 16 ? N - n0 : 16);
     const float* wg = w + n0 * K;
     __m512 acc = n == 16 ? _mm512_loadu_ps(bias + n0) : Avx512::loadPart(bias + n0, n);
-    // Step s: rows 0..7 take block s, rows 8..15 block s - 1 (with fewer than
-    // 16 rows, both take block s).
-    const int64_t lag = n == 16 ? 1 : 0;
+    // Step s: rows 0..7 take block s, rows 8..15 block s - lag.
+    const int64_t lag = n == 16 && (K * 4) % 4096 == 0 ? 1 : 0;
     for (int64_t s = 0; s < blocks + lag; ++s) {
       const int64_t b[2] = {s, s - lag};
       if (n == 16 && b[1] >= 0 && b[0] < full) {

@@ -13,6 +13,7 @@ struct Neon {
   static constexpr int kRegs = 32;
   static constexpr int kPack = 4;
   static constexpr int kPanel = 16;
+  static constexpr int kDepth = 128;  // 32 KiB of packed weights
   using Reg = float32x4_t;
   static Reg load(const float* p) { return vld1q_f32(p); }
   static void store(float* p, Reg v) { vst1q_f32(p, v); }

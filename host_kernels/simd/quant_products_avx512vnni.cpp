@@ -11,6 +11,12 @@
 // of them into one vector of 16 sums. The requantisation runs 16 columns at a
 // time with the same roundings as the scalar helpers of requantize.h (spelled
 // out here: see SimdLocal.h).
+// GCC 12 takes the deliberately undefined pass-through operand of some AVX-512
+// intrinsics for a variable used uninitialised.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#endif
 #include <immintrin.h>
 
 #include <cstddef>
@@ -45,13 +51,16 @@ int32_t byteSum(const uint8_t* p, ptrdiff_t K) {
 // out[i] = the lane sum of h[i], for 16 vectors.
 inline __m512i reduce16(const __m512i (&h)[16]) {
   __m512i u[8], v[4], w[2];
+#pragma GCC unroll 8
   for (int i = 0; i < 8; ++i)
     u[i] = _mm512_add_epi32(_mm512_unpacklo_epi32(h[2 * i], h[2 * i + 1]),
                             _mm512_unpackhi_epi32(h[2 * i], h[2 * i + 1]));
+#pragma GCC unroll 4
   for (int i = 0; i < 4; ++i)
     v[i] = _mm512_add_epi32(_mm512_unpacklo_epi64(u[2 * i], u[2 * i + 1]),
                             _mm512_unpackhi_epi64(u[2 * i], u[2 * i + 1]));
   // Each 128-bit lane of v[i] now holds partial sums of h[4i .. 4i+3].
+#pragma GCC unroll 2
   for (int i = 0; i < 2; ++i)
     w[i] = _mm512_add_epi32(_mm512_shuffle_i32x4(v[2 * i], v[2 * i + 1], 0x88),
                             _mm512_shuffle_i32x4(v[2 * i], v[2 * i + 1], 0xDD));
@@ -60,16 +69,22 @@ inline __m512i reduce16(const __m512i (&h)[16]) {
 }
 
 // dots[i * ldo + j] = sum_k A(i, k) * (W(j, k) - 128) for an R x C tile; A rows
-// and W rows K apart.
-template <int R, int C>
-void dotTile(const uint8_t* a, const uint8_t* w, ptrdiff_t K, int32_t* dots, ptrdiff_t ldo) {
-  static_assert(R * C <= 16);
+// and W rows K apart. With kSums (one row only) also wsums[j] = sum_k
+// (W(j, k) - 128), from the same loads: a single row would otherwise pay a
+// pass over the weights of its own.
+template <int R, int C, bool kSums = false>
+void dotTile(const uint8_t* a, const uint8_t* w, ptrdiff_t K, int32_t* dots, ptrdiff_t ldo,
+             int32_t* wsums = nullptr) {
+  static_assert(R * C * (kSums ? 2 : 1) <= 16);
   const __m512i flip = _mm512_set1_epi8(static_cast<char>(0x80));
-  __m512i acc[R][C];
+  const __m512i ones = _mm512_set1_epi8(1);
+  __m512i acc[R][C], sum[C];
 #pragma GCC unroll 4
   for (int i = 0; i < R; ++i)
 #pragma GCC unroll 8
     for (int j = 0; j < C; ++j) acc[i][j] = _mm512_setzero_si512();
+#pragma GCC unroll 8
+  for (int j = 0; j < C; ++j) sum[j] = _mm512_setzero_si512();
   auto step = [&](ptrdiff_t k, __mmask64 m) {
     __m512i wv[C];
 #pragma GCC unroll 8
@@ -82,22 +97,49 @@ void dotTile(const uint8_t* a, const uint8_t* w, ptrdiff_t K, int32_t* dots, ptr
 #pragma GCC unroll 8
       for (int j = 0; j < C; ++j) acc[i][j] = _mm512_dpbusd_epi32(acc[i][j], av, wv[j]);
     }
+    if constexpr (kSums) {
+      // Past the depth the weights read 0 - 128: masked ones leave them out.
+      const __m512i on = _mm512_maskz_mov_epi8(m, ones);
+#pragma GCC unroll 8
+      for (int j = 0; j < C; ++j) sum[j] = _mm512_dpbusd_epi32(sum[j], on, wv[j]);
+    }
   };
   ptrdiff_t k = 0;
   for (; k + 64 <= K; k += 64) step(k, ~__mmask64{0});
   if (k < K) step(k, firstBytes(K - k));
   __m512i h[16];
 #pragma GCC unroll 16
-  for (int t = 0; t < 16; ++t) h[t] = t < R * C ? acc[t / C][t % C] : _mm512_setzero_si512();
-  alignas(64) int32_t sums[16];
-  _mm512_store_si512(sums, reduce16(h));
-  for (int i = 0; i < R; ++i)
-    for (int j = 0; j < C; ++j) dots[i * ldo + j] = sums[i * C + j];
+  for (int t = 0; t < 16; ++t)
+    h[t] = t < R * C ? acc[t / C][t % C]
+           : kSums && t < 2 * C ? sum[(t - C) % C]
+                                : _mm512_setzero_si512();
+  const __m512i s = reduce16(h);
+  if constexpr (C == 4) {
+    // Row i's four sums are 128-bit lane i.
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dots), _mm512_castsi512_si128(s));
+    if (R > 1) _mm_storeu_si128(reinterpret_cast<__m128i*>(dots + ldo), _mm512_extracti32x4_epi32(s, 1));
+    if (R > 2) _mm_storeu_si128(reinterpret_cast<__m128i*>(dots + 2 * ldo), _mm512_extracti32x4_epi32(s, 2));
+    if (R > 3) _mm_storeu_si128(reinterpret_cast<__m128i*>(dots + 3 * ldo), _mm512_extracti32x4_epi32(s, 3));
+  } else if constexpr (R == 1 && C == 8) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dots), _mm512_castsi512_si256(s));
+    if constexpr (kSums)
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(wsums), _mm512_extracti64x4_epi64(s, 1));
+  } else {
+    alignas(64) int32_t sums[16];
+    _mm512_store_si512(sums, s);
+    for (int i = 0; i < R; ++i)
+      for (int j = 0; j < C; ++j) dots[i * ldo + j] = sums[i * C + j];
+  }
 }
 
-using TileFn = void (*)(const uint8_t*, const uint8_t*, ptrdiff_t, int32_t*, ptrdiff_t);
+using TileFn = void (*)(const uint8_t*, const uint8_t*, ptrdiff_t, int32_t*, ptrdiff_t, int32_t*);
 template <int R>
 constexpr TileFn tileRow[kColTile] = {dotTile<R, 1>, dotTile<R, 2>, dotTile<R, 3>, dotTile<R, 4>};
+
+// K*az*wz - az*sum w: the column's part of the zero-point terms.
+inline int32_t columnTerm(ptrdiff_t K, int32_t az, int32_t wz, int32_t wsum) {
+  return wrapSub(wrapMul(wrapMul(static_cast<int32_t>(K), az), wz), wrapMul(az, wsum));
+}
 constexpr const TileFn* tiles[kRowTile] = {tileRow<1>, tileRow<2>, tileRow<3>, tileRow<4>};
 
 inline __m512i loadI32(const uint8_t* p, __mmask16 m) { return _mm512_maskz_loadu_epi32(m, p); }
@@ -174,14 +216,14 @@ void matmul(const MatmulArgs& m) {
 
   for (ptrdiff_t n0 = 0; n0 < N; n0 += kColBlock) {
     const ptrdiff_t nc = lesser(kColBlock, N - n0);
+    // One row takes the column sums from its own pass over the weights.
+    const bool fused = M == 1 && az != 0;
     for (ptrdiff_t j = 0; j < nc; ++j) {
       const ptrdiff_t n = n0 + j;
       wz[j] = m.weights_zero_points ? load<int16_t>(m.weights_zero_points + 2 * n)
                                     : m.weights_zero_point;
       corr[j] = 0;
-      if (az != 0)
-        corr[j] = wrapSub(wrapMul(wrapMul(static_cast<int32_t>(K), az), wz[j]),
-                          wrapMul(az, byteSum(m.w + n * K, K)));
+      if (az != 0 && !fused) corr[j] = columnTerm(K, az, wz[j], byteSum(m.w + n * K, K));
     }
     for (ptrdiff_t r0 = 0; r0 < M; r0 += kRowTile) {
       const ptrdiff_t mr = lesser(kRowTile, M - r0);
@@ -189,12 +231,25 @@ void matmul(const MatmulArgs& m) {
       for (ptrdiff_t i = 0; i < mr; ++i) rowsum[i] = byteSum(a + i * K, K);
       ptrdiff_t j0 = 0;
       // A single row reuses nothing across columns: more of them per pass.
-      if (mr == 1)
-        for (; j0 + kWideTile <= nc; j0 += kWideTile)
-          dotTile<1, kWideTile>(a, m.w + (n0 + j0) * K, K, &dots[0][j0], kColBlock);
+      if (mr == 1) {
+        alignas(32) int32_t wsums[kWideTile];
+        for (; j0 + kWideTile <= nc; j0 += kWideTile) {
+          if (!fused) {
+            dotTile<1, kWideTile>(a, m.w + (n0 + j0) * K, K, &dots[0][j0], kColBlock);
+            continue;
+          }
+          dotTile<1, kWideTile, true>(a, m.w + (n0 + j0) * K, K, &dots[0][j0], kColBlock, wsums);
+          for (int j = 0; j < kWideTile; ++j)
+            corr[j0 + j] = columnTerm(K, az, wz[j0 + j],
+                                      wrapAdd(wsums[j], wrapMul(128, static_cast<int32_t>(K))));
+        }
+        if (fused)
+          for (ptrdiff_t j = j0; j < nc; ++j)
+            corr[j] = columnTerm(K, az, wz[j], byteSum(m.w + (n0 + j) * K, K));
+      }
       for (; j0 < nc; j0 += kColTile) {
         const ptrdiff_t nr = lesser(kColTile, nc - j0);
-        tiles[mr - 1][nr - 1](a, m.w + (n0 + j0) * K, K, &dots[0][j0], kColBlock);
+        tiles[mr - 1][nr - 1](a, m.w + (n0 + j0) * K, K, &dots[0][j0], kColBlock, nullptr);
       }
       for (ptrdiff_t i = 0; i < mr; ++i) {
         uint8_t* out = m.out + (r0 + i) * N + n0;

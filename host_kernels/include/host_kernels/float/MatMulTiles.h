@@ -9,9 +9,11 @@
 // panel (V::kPanel columns); a tile of up to 6 rows shares each panel. K is
 // cut into blocks: the first block starts from the bias, later ones from the
 // stored partial sums, so each output still sees its products in ascending k.
-// Weight panels are packed k-major into a bounded stack buffer.
+// Weight panels are packed k-major into a bounded stack buffer, 64 columns of
+// one depth block.
 //
-// Traits V: kLanes, kRegs (vector registers), kPanel, Reg, load, store,
+// Traits V: kLanes, kRegs (vector registers), kPanel, kDepth (k values per
+// block when the rows fill a tile), Reg, load, store,
 // loadPart and storePart (the first n < kLanes lanes), bcast, fma (a * b + c
 // rounded once), kPack and pack (a kPack x kPack transpose).
 
@@ -30,8 +32,7 @@ constexpr T least(T a, T b) {
   return b < a ? b : a;
 }
 
-constexpr int kMaxRows = 6;            // rows per tile
-constexpr int64_t kPackFloats = 8192;  // 32 KiB of packed weights on the stack
+constexpr int kMaxRows = 6;  // rows per tile
 
 // Panels per call for a tile of mr rows: about a dozen accumulators' worth.
 constexpr int panelsFor(int mr) { return mr >= 4 ? 1 : kMaxRows / mr; }
@@ -156,8 +157,9 @@ void matmul(const float* a, const float* w, const float* bias, float* out, int32
     for (int64_t r = 0; r < M; ++r) std::memcpy(out + r * N, bias, sizeof(float) * N);
     return;
   }
+  constexpr int64_t kPackFloats = 64 * V::kDepth;
   // Few rows reuse a panel little: pack more columns over a shorter k block.
-  const int64_t kcMax = M < kMaxRows ? 64 : 128;
+  const int64_t kcMax = M < kMaxRows ? 64 : V::kDepth;
   const int64_t ncMax = kPackFloats / kcMax / P * P;
   alignas(64) float packed[kPackFloats];
   for (int64_t k0 = 0; k0 < K; k0 += kcMax) {
@@ -173,6 +175,11 @@ void matmul(const float* a, const float* w, const float* bias, float* out, int32
         const int mr = static_cast<int>(least<int64_t>(kMaxRows, M - r0));
         const int step = panelsFor(mr);
         const float* ar = a + r0 * K + k0;
+        // The next tile's partial sums come from far caches: ask for them now.
+        if (k0 > 0 && r0 + kMaxRows < M)
+          for (int r = 0; r < kMaxRows && r0 + kMaxRows + r < M; ++r)
+            for (int64_t c = 0; c < nc; c += 16)
+              __builtin_prefetch(out + (r0 + kMaxRows + r) * N + n0 + c);
         auto call = [&](int pn, int na, int ncols) {
           const int64_t col = n0 + pn * P;
           float* o = out + r0 * N + col;
