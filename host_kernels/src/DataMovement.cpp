@@ -3,6 +3,13 @@
 #include <algorithm>
 #include <cstring>
 
+// The baseline vector registers of each target: SSE2 on x86-64, NEON on AArch64.
+#if defined(__x86_64__)
+#include <emmintrin.h>
+#elif defined(__aarch64__)
+#include <arm_neon.h>
+#endif
+
 #include "host_kernels/Ops.h"
 #include "m4r_generated.h"
 #include "Utilities/Trace.h"
@@ -58,6 +65,56 @@ inline void fillRun(uint8_t* dst, uint8_t value, size_t n) {
   }
 }
 
+
+// Short runs between ranges that lie apart, without a library call: one or
+// two moves of 16, 8, 4, 2 or 1 bytes, the second overlapping the first
+// (harmless, the source being apart). Longer runs go to memcpy and memset,
+// which move wider vectors than the portable code has.
+inline void copyApart(uint8_t* d, const uint8_t* s, size_t n) {
+  if (n > 32) {
+    std::memcpy(d, s, n);
+  } else if (n >= 16) {
+    std::memcpy(d, s, 16);
+    std::memcpy(d + n - 16, s + n - 16, 16);
+  } else if (n >= 8) {
+    std::memcpy(d, s, 8);
+    std::memcpy(d + n - 8, s + n - 8, 8);
+  } else if (n >= 4) {
+    std::memcpy(d, s, 4);
+    std::memcpy(d + n - 4, s + n - 4, 4);
+  } else if (n >= 2) {
+    std::memcpy(d, s, 2);
+    std::memcpy(d + n - 2, s + n - 2, 2);
+  } else if (n == 1) {
+    *d = *s;
+  }
+}
+
+inline void fillShort(uint8_t* d, uint8_t v, size_t n) {
+  if (n > 32) {
+    std::memset(d, v, n);
+  } else if (n >= 16) {
+    std::memset(d, v, 16);
+    std::memset(d + n - 16, v, 16);
+  } else if (n >= 8) {
+    std::memset(d, v, 8);
+    std::memset(d + n - 8, v, 8);
+  } else if (n >= 4) {
+    std::memset(d, v, 4);
+    std::memset(d + n - 4, v, 4);
+  } else if (n >= 2) {
+    std::memset(d, v, 2);
+    std::memset(d + n - 2, v, 2);
+  } else if (n == 1) {
+    *d = v;
+  }
+}
+
+// Byte ranges [a, a + an) and [b, b + bn) share no byte.
+inline bool apart(const uint8_t* a, int64_t an, const uint8_t* b, int64_t bn) {
+  return a + an <= b || b + bn <= a;
+}
+
 }  // namespace
 
 void ops::MEMSET(uint8_t* arena, const uint8_t*, const void* params) {
@@ -75,18 +132,90 @@ void ops::ACTINIT(uint8_t* arena, const uint8_t* constants, const void* params) 
                  static_cast<size_t>(p->size()));
 }
 
+namespace {
+
+// Byte ranges spanned by count chunks of n bytes, stride bytes apart.
+struct Span {
+  const uint8_t* lo;
+  const uint8_t* hi;
+};
+Span spanOf(const uint8_t* first, int64_t count, int64_t stride, size_t n) {
+  const int64_t last = (count - 1) * stride;
+  return {first + (last < 0 ? last : 0), first + (last > 0 ? last : 0) + n};
+}
+
+// count chunks of N bytes, N known at compile time. In order, each moved as
+// by memmove (a constant-size memmove is a few loads followed by the stores):
+// a chunk reads what the chunks before it wrote. Chunks whose sources and
+// destinations lie apart may move in any order: four at a time.
+// Two 8-byte chunks, a and b, as one 16-byte store at dst.
+inline void storePair8(uint8_t* dst, const uint8_t* a, const uint8_t* b) {
+#if defined(__x86_64__)
+  const __m128i lo = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(a));
+  const __m128i hi = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(b));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), _mm_unpacklo_epi64(lo, hi));
+#elif defined(__aarch64__)
+  vst1q_u8(dst, vcombine_u8(vld1_u8(a), vld1_u8(b)));
+#else
+  std::memcpy(dst, a, 8);
+  std::memcpy(dst + 8, b, 8);
+#endif
+}
+
+// count chunks of N bytes, N known at compile time. In order, each moved as
+// by memmove (a constant-size memmove is a few loads followed by the stores):
+// a chunk reads what the chunks before it wrote. Chunks whose sources and
+// destinations lie apart may move in any order: four at a time, and 8-byte
+// chunks packed densely two to a 16-byte store.
+template <size_t N>
+void stridedChunks(uint8_t* dst, const uint8_t* src, int64_t count, int64_t in_stride,
+                   int64_t out_stride, bool apart) {
+  int64_t i = 0;
+  if (apart && N == 8 && out_stride == 8) {
+    for (; i + 8 <= count; i += 8, src += 8 * in_stride, dst += 64)
+#pragma GCC unroll 4
+      for (int j = 0; j < 4; ++j)
+        storePair8(dst + 16 * j, src + 2 * j * in_stride, src + (2 * j + 1) * in_stride);
+  } else if (apart) {
+    for (; i + 4 <= count; i += 4, src += 4 * in_stride, dst += 4 * out_stride) {
+      std::memcpy(dst, src, N);
+      std::memcpy(dst + out_stride, src + in_stride, N);
+      std::memcpy(dst + 2 * out_stride, src + 2 * in_stride, N);
+      std::memcpy(dst + 3 * out_stride, src + 3 * in_stride, N);
+    }
+  }
+  for (; i < count; ++i, src += in_stride, dst += out_stride) std::memmove(dst, src, N);
+}
+
+void stridedChunks(uint8_t* dst, const uint8_t* src, int64_t count, int64_t in_stride,
+                   int64_t out_stride, size_t n) {
+  for (int64_t i = 0; i < count; ++i, src += in_stride, dst += out_stride) std::memmove(dst, src, n);
+}
+
+}  // namespace
+
 void ops::STRIDEDCOPY(uint8_t* arena, const uint8_t*, const void* params) {
   ZQ_TRACE_SCOPE(M4R_SW_OPS, 2, "M4R_SW_OPS::STRIDEDCOPY");
   auto* p = static_cast<const ZQM4R::STRIDEDCOPY*>(params);
-  const int32_t count = p->count();
+  const int64_t count = p->count();
   const int32_t chunk = p->chunk_size();
   if (count <= 0 || chunk <= 0) return;
-  const int64_t in_stride = p->input_stride();
-  const int64_t out_stride = p->output_stride();
-  int64_t in = p->input_offset();
-  int64_t out = p->output_offset();
-  for (int32_t i = 0; i < count; ++i, in += in_stride, out += out_stride)
-    moveRun(arena + out, arena + in, static_cast<size_t>(chunk));
+  uint8_t* dst = arena + p->output_offset();
+  const uint8_t* src = arena + p->input_offset();
+  const int64_t is = p->input_stride(), os = p->output_stride();
+  const Span from = spanOf(src, count, is, static_cast<size_t>(chunk));
+  const Span to = spanOf(dst, count, os, static_cast<size_t>(chunk));
+  const bool apart = from.hi <= to.lo || to.hi <= from.lo;
+  // The chunk size is dispatched once, not per chunk.
+  switch (chunk) {
+    case 1: return stridedChunks<1>(dst, src, count, is, os, apart);
+    case 2: return stridedChunks<2>(dst, src, count, is, os, apart);
+    case 4: return stridedChunks<4>(dst, src, count, is, os, apart);
+    case 8: return stridedChunks<8>(dst, src, count, is, os, apart);
+    case 16: return stridedChunks<16>(dst, src, count, is, os, apart);
+    case 32: return stridedChunks<32>(dst, src, count, is, os, apart);
+    default: return stridedChunks(dst, src, count, is, os, static_cast<size_t>(chunk));
+  }
 }
 
 void ops::IM2COL(uint8_t* arena, const uint8_t*, const void* params) {
@@ -106,28 +235,67 @@ void ops::IM2COL(uint8_t* arena, const uint8_t*, const void* params) {
   const uint8_t fill = p->pad_value();
   const uint8_t* src = arena + p->input_offset();
   uint8_t* dst = arena + p->output_offset();
-  // Taps of one kernel row that read neighbouring pixels back to back form one
-  // contiguous source run; copy it at once when it cannot overlap its output.
-  const bool runs = int64_t{DW} * pixel_stride == tap && KW > 1;
-  const size_t row_bytes = static_cast<size_t>(KW) * n;
+  if (OH <= 0 || OW <= 0 || KH <= 0 || KW <= 0) return;
   // Source positions in 64 bits: the load-time check refuses models whose
   // positions would leave 32 bits, so this equals the 32-bit arithmetic.
+  //
+  // When the output lies apart from every source pixel the taps can move in
+  // any grouping: the taps of a kernel row that fall inside the source are
+  // found once per output position, and those reading neighbouring pixels
+  // back to back (a dilation of one pixel) move as one run.
+  const int64_t row_bytes = int64_t{KW} * tap;
+  bool reads_apart = true;  // no pixel is read without rows and columns
+  if (H > 0 && W > 0) {
+    // Offsets in the arena: the source's bounding range, the output's.
+    const int64_t span = (int64_t{H} * W - 1) * pixel_stride;
+    const int64_t first = p->input_offset() + (span < 0 ? span : 0);
+    const int64_t last = p->input_offset() + (span < 0 ? 0 : span) + tap;
+    const int64_t out_first = p->output_offset(), out_last = out_first + OH * OW * KH * row_bytes;
+    reads_apart = out_last <= first || last <= out_first;
+  }
+  if (reads_apart) {
+    const bool runs = int64_t{DW} * pixel_stride == tap;
+    for (int64_t oy = 0; oy < OH; ++oy) {
+      for (int64_t ox = 0; ox < OW; ++ox) {
+        const int64_t ix0 = ox * SW - PL;
+        // The taps inside the source form one range of kx: ix is linear in kx.
+        int64_t lo = KW, hi = 0;
+        for (int64_t kx = 0; kx < KW; ++kx) {
+          const int64_t ix = ix0 + kx * DW;
+          if (ix >= 0 && ix < W) {
+            lo = std::min(lo, kx);
+            hi = kx + 1;
+          }
+        }
+        if (lo > hi) lo = hi = 0;
+        for (int64_t ky = 0; ky < KH; ++ky, dst += row_bytes) {
+          const int64_t iy = oy * SH - PT + ky * DH;
+          if (iy < 0 || iy >= H || lo == hi) {
+            fillShort(dst, fill, static_cast<size_t>(row_bytes));
+            continue;
+          }
+          const uint8_t* row = src + (iy * W + ix0) * pixel_stride;
+          fillShort(dst, fill, static_cast<size_t>(lo * tap));
+          if (runs) {
+            copyApart(dst + lo * tap, row + lo * DW * pixel_stride,
+                      static_cast<size_t>((hi - lo) * tap));
+          } else {
+            for (int64_t kx = lo; kx < hi; ++kx)
+              copyApart(dst + kx * tap, row + kx * DW * pixel_stride, n);
+          }
+          fillShort(dst + hi * tap, fill, static_cast<size_t>((KW - hi) * tap));
+        }
+      }
+    }
+    return;
+  }
+  // Otherwise tap by tap, each read whole before it is written.
   for (int64_t oy = 0; oy < OH; ++oy) {
     for (int64_t ox = 0; ox < OW; ++ox) {
       const int64_t ix0 = ox * SW - PL;
-      const int64_t ix_last = ix0 + (KW - 1) * int64_t{DW};
-      const bool whole_row = runs && std::min(ix0, ix_last) >= 0 && std::max(ix0, ix_last) < W;
       for (int64_t ky = 0; ky < KH; ++ky) {
         const int64_t iy = oy * SH - PT + ky * DH;
         const bool row_in = iy >= 0 && iy < H;
-        if (row_in && whole_row) {
-          const uint8_t* from = src + (iy * W + ix0) * pixel_stride;
-          if (from + row_bytes <= dst || dst + row_bytes <= from) {
-            std::memcpy(dst, from, row_bytes);
-            dst += row_bytes;
-            continue;
-          }
-        }
         for (int64_t kx = 0; kx < KW; ++kx, dst += n) {
           const int64_t ix = ix0 + kx * DW;
           if (row_in && ix >= 0 && ix < W)
