@@ -7,6 +7,12 @@
 
 #include "cda/cda_common.h"
 #include "cda/cda_module.h"
+#ifdef ZQ_BENCH_DEVICE
+#include <memory>
+
+#include "CardSession.h"
+#include "FakeChip.h"
+#endif
 
 namespace {
 
@@ -83,6 +89,66 @@ void BM_Memcpy(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
 BENCHMARK(BM_Memcpy)->Arg(4096)->Arg(65536);
+
+#ifdef ZQ_BENCH_DEVICE
+// The device handle over a card of the stand-in platform (its BARs are mapped
+// files) and over a simulated record, beside a plain load of the same mapping.
+struct DeviceBench {
+  zqtest::cda::FakePcie fake;
+  zqtest::cda::FakeChip chip{fake, zqtest::cda::layoutPreset(4)};
+  std::unique_ptr<zqtest::cda::CardSession> cards;
+  CDA::CDA_Device pci;
+  CDA::CDA_Device simulated;
+  DeviceBench() {
+    fake.loadDriver({chip.address()});
+    cards = std::make_unique<zqtest::cda::CardSession>();
+    pci = cards->handle(chip);
+    pci.regRead(0xF2000000);
+    simulated = cards->handle(cards->addSimulated({{64u << 20, 0, 0, 0, 0, 0}}), ZQ::TAVI, "TAVI");
+    simulated.regRead(0xF0000000);
+  }
+};
+
+void BM_DeviceRegRead(benchmark::State& state) {
+  DeviceBench b;
+  CDA::CDA_Device& h = state.range(0) ? b.simulated : b.pci;
+  const uint64_t base = state.range(0) ? 0xF0000000 : 0xF2000000;
+  uint64_t offset = 0;
+  for (auto _ : state) {
+    uint32_t v = h.regRead(base + offset);
+    benchmark::DoNotOptimize(v);
+    offset = (offset + 64) & 0xFFFFC;
+  }
+  state.SetLabel(state.range(0) ? "simulated" : "PCI");
+}
+BENCHMARK(BM_DeviceRegRead)->Arg(0)->Arg(1);
+
+void BM_DeviceRegWrite(benchmark::State& state) {
+  DeviceBench b;
+  CDA::CDA_Device& h = state.range(0) ? b.simulated : b.pci;
+  const uint64_t base = state.range(0) ? 0xF0000000 : 0xF2000000;
+  uint64_t offset = 0;
+  uint32_t v = 0;
+  for (auto _ : state) {
+    h.regWrite(base + offset, ++v);
+    offset = (offset + 64) & 0xFFFFC;
+  }
+  state.SetLabel(state.range(0) ? "simulated" : "PCI");
+}
+BENCHMARK(BM_DeviceRegWrite)->Arg(0)->Arg(1);
+
+void BM_RawLoadMappedBar(benchmark::State& state) {
+  DeviceBench b;
+  auto* p = reinterpret_cast<volatile uint32_t*>(b.cards->record(b.chip.address())->res[0].base);
+  uint64_t index = 0;
+  for (auto _ : state) {
+    uint32_t v = p[index];
+    benchmark::DoNotOptimize(v);
+    index = (index + 16) & 0x3FFFF;
+  }
+}
+BENCHMARK(BM_RawLoadMappedBar);
+#endif
 
 }  // namespace
 

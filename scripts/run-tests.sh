@@ -9,6 +9,9 @@ out=${ZQ_BUILD_ROOT:-$top/build-tests}
 jobs=${ZQ_JOBS:-$(nproc)}
 stages=${ZQ_STAGES:-normal asan tsan aarch64 fuzz}
 fuzz_seconds=${ZQ_FUZZ_SECONDS:-60}
+# UndefinedBehaviorSanitizer with its alignment check, and float-to-integer
+# conversions out of range (not part of "undefined").
+ubsan=undefined,alignment,float-cast-overflow
 # A fresh machine gets its dependencies first.
 for tool in cmake flatc aarch64-linux-gnu-g++ qemu-aarch64 clang++; do
   command -v "$tool" >/dev/null || { "$top/scripts/install-deps.sh"; break; }
@@ -51,7 +54,7 @@ for stage in $stages; do
       ;;
     asan)
       note "AddressSanitizer + UndefinedBehaviorSanitizer"
-      build "$out/asan" -DZQ_SANITIZE=address,undefined -DZQ_BUILD_BENCH=OFF &&
+      build "$out/asan" -DZQ_SANITIZE=address,$ubsan -DZQ_BUILD_BENCH=OFF &&
         ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
         run_ctest "$out/asan"
       ;;
@@ -69,7 +72,7 @@ for stage in $stages; do
     fuzz)
       note "fuzz targets, ${fuzz_seconds}s each"
       if build "$out/fuzz" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-           -DZQ_SANITIZE=address,undefined -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link \
+           -DZQ_SANITIZE=address,$ubsan -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link \
            -DZQ_BUILD_FUZZ=ON -DZQ_BUILD_TESTS=OFF -DZQ_BUILD_BENCH=OFF; then
         for target in "$out"/fuzz/fuzz/fuzz_*; do
           [ -x "$target" ] || continue

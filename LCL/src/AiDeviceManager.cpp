@@ -2,6 +2,9 @@
 
 #include <utility>
 
+// The library unit registers the subsystem's trace groups at start-up.
+#include "LCL/TraceGroups.h"
+
 namespace LCL {
 
 namespace {

@@ -53,6 +53,16 @@ option* get_opt_by_type(void* list, option_type type) {
   }
   CDA_LOG(2, "Find option by type");
   auto* l = static_cast<slist*>(list);
+  // Every register access looks its BAR up here. Unless the walk would trace
+  // (level 3) or meet a walk in progress, reading the nodes gives the same
+  // answer without allocating the walker.
+  if (!CDA_LOG_ON(3) && l->size == sizeof(slist) && l->head && !l->iterators) {
+    for (slist_node* node = l->head; node; node = node->next) {
+      auto* opt = static_cast<option*>(node->data);
+      if (opt->type == type) return opt;
+    }
+    return nullptr;
+  }
   option* found = nullptr;
   // Walk to the end whatever is found, so that the walker is released.
   for (auto* opt = static_cast<option*>(iterate(l)); opt; opt = static_cast<option*>(next(l))) {

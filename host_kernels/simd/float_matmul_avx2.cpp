@@ -4,6 +4,7 @@
 
 #include "host_kernels/float/FastPaths.h"
 #include "host_kernels/float/MatMulTiles.h"
+#include "host_kernels/float/Unaligned.h"
 
 namespace kalvex::fast {
 namespace {
@@ -23,7 +24,7 @@ struct Avx2 {
   // The other lanes are zero and their memory is not touched.
   static Reg loadPart(const float* p, int n) { return _mm256_maskload_ps(p, firstLanes(n)); }
   static void storePart(float* p, Reg v, int n) { _mm256_maskstore_ps(p, firstLanes(n), v); }
-  static Reg bcast(const float* p) { return _mm256_broadcast_ss(p); }
+  static Reg bcast(const float* p) { return _mm256_set1_ps(loadF(p)); }
   static Reg fma(Reg a, Reg b, Reg c) { return _mm256_fmadd_ps(a, b, c); }
 
   // dst[k * ldd + j] = src[j * lds + k] for j, k in [0, 8).
@@ -83,10 +84,10 @@ ZQ_INLINE __m256 rowPair(const float* w, int64_t K, int j) {
 ZQ_INLINE void quad(const float* x, __m256 v0, __m256 v1, __m256 v2, __m256 v3, __m256& acc) {
   const __m256 t0 = _mm256_unpacklo_ps(v0, v1), t1 = _mm256_unpackhi_ps(v0, v1);
   const __m256 t2 = _mm256_unpacklo_ps(v2, v3), t3 = _mm256_unpackhi_ps(v2, v3);
-  acc = _mm256_fmadd_ps(_mm256_broadcast_ss(x + 0), _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0)), acc);
-  acc = _mm256_fmadd_ps(_mm256_broadcast_ss(x + 1), _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2)), acc);
-  acc = _mm256_fmadd_ps(_mm256_broadcast_ss(x + 2), _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0)), acc);
-  acc = _mm256_fmadd_ps(_mm256_broadcast_ss(x + 3), _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2)), acc);
+  acc = _mm256_fmadd_ps(Avx2::bcast(x + 0), _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0)), acc);
+  acc = _mm256_fmadd_ps(Avx2::bcast(x + 1), _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2)), acc);
+  acc = _mm256_fmadd_ps(Avx2::bcast(x + 2), _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0)), acc);
+  acc = _mm256_fmadd_ps(Avx2::bcast(x + 3), _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2)), acc);
 }
 
 // acc (8 columns from row w, rows K apart) += x[0..8) * W[.][k..k+8), k
@@ -102,9 +103,10 @@ ZQ_INLINE void block8(const float* x, const float* w, int64_t K, __m256& acc) {
 ZQ_INLINE void tail8(const float* x, const float* w, int64_t K, int64_t kk, __m256& acc) {
   for (int64_t k = 0; k < kk; ++k) {
     const float* c = w + k;
-    const __m256 v = _mm256_setr_ps(c[0], c[K], c[2 * K], c[3 * K], c[4 * K], c[5 * K],
-                                    c[6 * K], c[7 * K]);
-    acc = _mm256_fmadd_ps(_mm256_broadcast_ss(x + k), v, acc);
+    const __m256 v = _mm256_setr_ps(loadF(c), loadF(c + K), loadF(c + 2 * K), loadF(c + 3 * K),
+                                    loadF(c + 4 * K), loadF(c + 5 * K), loadF(c + 6 * K),
+                                    loadF(c + 7 * K));
+    acc = _mm256_fmadd_ps(Avx2::bcast(x + k), v, acc);
   }
 }
 
@@ -164,10 +166,11 @@ void oneRow(const float* x, const float* w, const float* bias, float* out, int64
     _mm256_storeu_ps(out + n0, a0);
   }
   for (; n0 < N; ++n0) {
-    float acc = bias[n0];
+    float acc = loadF(bias + n0);
     for (int64_t k = 0; k < K; ++k)
-      acc = _mm_cvtss_f32(_mm_fmadd_ss(_mm_set_ss(x[k]), _mm_set_ss(w[n0 * K + k]), _mm_set_ss(acc)));
-    out[n0] = acc;
+      acc = _mm_cvtss_f32(
+          _mm_fmadd_ss(_mm_set_ss(loadF(x + k)), _mm_set_ss(loadF(w + n0 * K + k)), _mm_set_ss(acc)));
+    storeF(out + n0, acc);
   }
 }
 

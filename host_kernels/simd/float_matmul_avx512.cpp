@@ -11,6 +11,7 @@
 
 #include "host_kernels/float/FastPaths.h"
 #include "host_kernels/float/MatMulTiles.h"
+#include "host_kernels/float/Unaligned.h"
 
 namespace kalvex::fast {
 namespace {
@@ -63,7 +64,7 @@ struct Avx512 {
   // The other lanes are zero and their memory is not touched.
   static Reg loadPart(const float* p, int n) { return _mm512_maskz_loadu_ps(firstLanes(n), p); }
   static void storePart(float* p, Reg v, int n) { _mm512_mask_storeu_ps(p, firstLanes(n), v); }
-  static Reg bcast(const float* p) { return _mm512_set1_ps(*p); }
+  static Reg bcast(const float* p) { return _mm512_set1_ps(loadF(p)); }
   static Reg fma(Reg a, Reg b, Reg c) { return _mm512_fmadd_ps(a, b, c); }
 
   // dst[k * ldd + j] = src[j * lds + k] for j, k in [0, 16).
@@ -116,8 +117,8 @@ ZQ_INLINE void block16(const float* xlo, const float* xhi, const float* b0, cons
 #pragma GCC unroll 4
     for (int i = 0; i < 4; ++i) {
       // x[lo] in lanes 0..7, x[hi] in lanes 8..15.
-      const __m512 xv =
-          _mm512_mask_broadcastss_ps(_mm512_set1_ps(xlo[o + i]), 0xFF00, _mm_load_ss(xhi + o + i));
+      const __m512 xv = _mm512_mask_broadcastss_ps(Avx512::bcast(xlo + o + i), 0xFF00,
+                                                   _mm_set_ss(loadF(xhi + o + i)));
       acc = _mm512_fmadd_ps(xv, t[i], acc);
     }
   }
@@ -138,8 +139,8 @@ void edge16(const float* x, const float* w, int64_t K, int n, const int64_t (&k0
   for (int64_t t = 0; t < 16; ++t) {
     const bool lo = t < kk[0], hi = t < kk[1];
     if (!lo && !hi) break;
-    const __m512 xv = _mm512_mask_blend_ps(0xFF00, _mm512_set1_ps(lo ? x[k0[0] + t] : 0.0f),
-                                           _mm512_set1_ps(hi ? x[k0[1] + t] : 0.0f));
+    const __m512 xv = _mm512_mask_blend_ps(0xFF00, _mm512_set1_ps(lo ? loadF(x + k0[0] + t) : 0.0f),
+                                           _mm512_set1_ps(hi ? loadF(x + k0[1] + t) : 0.0f));
     acc = _mm512_mask3_fmadd_ps(xv, r[t], acc,
                                 static_cast<__mmask16>((lo ? 0x00FF : 0) | (hi ? 0xFF00 : 0)));
   }

@@ -4,6 +4,7 @@
 
 #include "host_kernels/float/FastPaths.h"
 #include "host_kernels/float/MatMulTiles.h"
+#include "host_kernels/float/Unaligned.h"
 
 namespace kalvex::fast {
 namespace {
@@ -20,15 +21,15 @@ struct Neon {
   // The other lanes are zero and their memory is not touched.
   static Reg loadPart(const float* p, int n) {
     float t[4] = {};
-    for (int i = 0; i < n && i < 4; ++i) t[i] = p[i];
+    for (int i = 0; i < n && i < 4; ++i) t[i] = loadF(p + i);
     return vld1q_f32(t);
   }
   static void storePart(float* p, Reg v, int n) {
     float t[4];
     vst1q_f32(t, v);
-    for (int i = 0; i < n && i < 4; ++i) p[i] = t[i];
+    for (int i = 0; i < n && i < 4; ++i) storeF(p + i, t[i]);
   }
-  static Reg bcast(const float* p) { return vld1q_dup_f32(p); }
+  static Reg bcast(const float* p) { return vdupq_n_f32(loadF(p)); }
   static Reg fma(Reg a, Reg b, Reg c) { return vfmaq_f32(c, a, b); }
 
   // dst[k * ldd + j] = src[j * lds + k] for j, k in [0, 4).

@@ -382,6 +382,8 @@ void footprint::STRIDEDCOPY(const void* params, Footprint& fp) {
   if (p->count() == 0 || p->chunk_size() == 0) return;
   if (p->count() < 0) return fp.refuse("has a negative count");
   if (p->chunk_size() < 0) return fp.refuse("has a negative size");
+  // Chunks that all land on the same bytes from the same bytes: count is bounded by nothing.
+  if (p->input_stride() == 0 && p->output_stride() == 0) fp.idleLoop(p->count());
   stridedRange(fp, false, p->input_offset(), p->count(), p->input_stride(), p->chunk_size());
   stridedRange(fp, true, p->output_offset(), p->count(), p->output_stride(), p->chunk_size());
 }
@@ -394,7 +396,15 @@ void footprint::IM2COL(const void* params, Footprint& fp) {
   const int64_t OW = im2colPositions(p->input_width(), p->kernel_width(), p->dilation_width(),
                                      p->pad_left(), p->pad_right(), p->stride_width());
   const int64_t KH = p->kernel_height(), KW = p->kernel_width(), tap = p->tap_size();
-  if (OH <= 0 || OW <= 0 || KH <= 0 || KW <= 0 || tap == 0) return;
+  if (tap == 0) return;
+  // A negative kernel size widens the output positions the kernel loops over.
+  if (KH < 0 || KW < 0) return fp.refuse("has a negative size");
+  if (OH <= 0) return;
+  // Output rows without columns, or output positions of a zero kernel size,
+  // leave the loops without a tap to write.
+  if (OW <= 0) return fp.idleLoop(OH);
+  if (KH == 0) return fp.idleLoop(fp.mul(OH, OW));
+  if (KW == 0) return fp.idleLoop(fp.mul(fp.mul(OH, OW), KH));
 
   // Source coordinates o*S - P + k*D over o < O, k < K: a linear form, so
   // its extremes are at the corners. The kernel computes them in 32 bits.

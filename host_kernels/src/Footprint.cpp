@@ -12,6 +12,10 @@ void Footprint::refuse(const char* reason) {
   if (problem_.empty()) problem_ = reason;
 }
 
+void Footprint::idleLoop(int64_t passes) {
+  if (passes > 1) refuse("has a loop that moves through no operand");
+}
+
 int64_t Footprint::mul(int64_t a, int64_t b) {
   int64_t r;
   if (__builtin_mul_overflow(a, b, &r)) {

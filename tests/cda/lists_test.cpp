@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <sys/time.h>
@@ -8,7 +9,9 @@
 #include <thread>
 #include <vector>
 
+#include "TraceOutput.h"
 #include "cda/cda_list.h"
+#include "cda/cda_log.h"
 #include "cda/cda_result.h"
 
 namespace {
@@ -117,13 +120,27 @@ TEST(Lists, RefuseMissingOrCorruptRecords) {
 }
 
 TEST(Lists, FreeingWithAnUnfinishedWalk) {
+  zqtest::TraceOutput trace;
+  __zq_trace_CDA_LOG_COMMON = 1;
   slist* list = create_list(true);
+  slist* other = create_list(true);
   int a = 0, b = 0;
-  push_data(list, &a);
-  push_data(list, &b);
-  ASSERT_EQ(iterate(list), &a);
+  for (slist* l : {list, other}) {
+    push_data(l, &a);
+    push_data(l, &b);
+    ASSERT_EQ(iterate(l), &a);
+  }
+  char expected[128];
+  snprintf(expected, sizeof expected, "[1] List %p incomplete iterator %p", static_cast<void*>(list),
+           static_cast<void*>(list->iterators));
   free_list(list);  // releases the iterator and the nodes; the data stays ours
-  SUCCEED();
+  EXPECT_THAT(trace.messages("CDA Log"), ::testing::ElementsAre(expected));
+  // Another list's walk goes on where it stood.
+  EXPECT_EQ(other->count, 2u);
+  EXPECT_EQ(next(other), &b);
+  EXPECT_EQ(next(other), nullptr);
+  EXPECT_EQ(other->iterators, nullptr);
+  free_list(other);
 }
 
 TEST(Lists, ThreadsWalkOneListEachOnItsOwn) {

@@ -1,3 +1,5 @@
+#include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <sys/mman.h>
@@ -6,12 +8,15 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "CdaFixture.h"
 #include "TestEnv.h"
+#include "TraceOutput.h"
+#include "cda/cda_log.h"
 #include "cda/pcie_drv_lin.h"
 #include "cda/pcie_platform.h"
 
@@ -21,6 +26,9 @@ namespace zqtest::cda {
 namespace {
 
 using Strings = std::vector<std::string>;
+using ::testing::Contains;
+using ::testing::IsSupersetOf;
+using ::testing::Not;
 
 FakeCard card(const std::string& address, uint16_t vendor = 0x1e5c, uint16_t device = 0x0100) {
   FakeCard c;
@@ -329,6 +337,78 @@ TEST_F(Scan, DriverFailuresLeaveAnEmptyScan) {
     hw_release(s);
     fs::remove_all(f->driverDir(), ec);
   }
+}
+
+// A session of its own beside the fixture's, over the same stand-in.
+struct OtherSession {
+  void* s = nullptr;
+  explicit OtherSession(slist* params) { EXPECT_EQ(hw_init(params, &s), 0); }
+  ~OtherSession() {
+    if (s) hw_release(s);
+  }
+  pci_dev* device() {
+    void* list = nullptr;
+    if (hw_list_devices(s, &list) != 0) return nullptr;
+    for (slist_node* n = static_cast<slist*>(list)->head; n; n = n->next)
+      if (static_cast<pci_dev*>(n->data)->bus == 3) return static_cast<pci_dev*>(n->data);
+    return nullptr;
+  }
+  int open(pci_dev* d) {
+    void* opened = nullptr;
+    return hw_open_device(s, d, nullptr, &opened);
+  }
+};
+
+TEST_F(Scan, TwoSessionsThatScannedBeforeEitherOpened) {
+  // Both find no driver and test-load it; the first to open loads it for real.
+  zqtest::TraceOutput trace;
+  __zq_trace_CDA_LOG_COMMON = 1;
+  fake.addCard(card("0000:03:00.0"));
+  fake.putKernelModule();
+  ASSERT_EQ(init(), 0);
+  OtherSession b(params);
+  ASSERT_EQ(fake.unloads.size(), 2u);
+  pci_dev* a = open("0000:03:00.0");
+  ASSERT_NE(a, nullptr) << g_last_error;
+  trace.messages("CDA Log");
+
+  pci_dev* bd = b.device();
+  ASSERT_NE(bd, nullptr);
+  EXPECT_EQ(b.open(bd), -4) << "a loaded module cannot be loaded again";
+  EXPECT_EQ(fake.loads.size(), 4u);
+  EXPECT_THAT(trace.messages("CDA Log"), Contains("[1] Cannot load the driver. Exit."));
+  EXPECT_EQ(hw_release(b.s), 0);
+  b.s = nullptr;
+  EXPECT_TRUE(fake.driverLoaded()) << "the session that did not load it leaves it";
+  EXPECT_EQ(fake.unloads.size(), 2u);
+  uint32_t v = 0;
+  EXPECT_EQ(regread32(a, 0, &v, nullptr), 0) << g_last_error;
+
+  ASSERT_EQ(hw_close_device(a), 0);
+  ASSERT_EQ(hw_release(session), 0);
+  session = nullptr;
+  EXPECT_FALSE(fake.driverLoaded());
+  EXPECT_EQ(fake.unloadFlags, (std::vector<unsigned>(3, O_NONBLOCK)));
+}
+
+TEST_F(Scan, TheLoadingSessionLeavesTheDriverToOthersStillUsingIt) {
+  fake.addCard(card("0000:03:00.0"));
+  fake.putKernelModule();
+  ASSERT_EQ(init(), 0);
+  pci_dev* a = open("0000:03:00.0");
+  ASSERT_NE(a, nullptr) << g_last_error;
+  OtherSession c(params);  // finds the driver loaded
+  pci_dev* cd = c.device();
+  ASSERT_NE(cd, nullptr);
+  ASSERT_EQ(c.open(cd), 0) << g_last_error;
+  ASSERT_EQ(hw_close_device(a), 0);
+  ASSERT_EQ(hw_release(session), 0);
+  session = nullptr;
+  EXPECT_STREQ(g_last_error, "Cannot remove loaded driver.");
+  EXPECT_TRUE(fake.driverLoaded());
+  EXPECT_EQ(fake.unloadFlags.back(), unsigned{O_NONBLOCK});
+  uint32_t v = 0;
+  EXPECT_EQ(regread32(cd, 0, &v, nullptr), 0) << g_last_error;
 }
 
 // --------------------------------------------------- opening and BARs
@@ -687,7 +767,7 @@ TEST_F(Opened, InterruptWaitsFireExpireAndFail) {
 
   EXPECT_EQ(interrupt_cancel(d, 0), 0);
   EXPECT_EQ(fake.requests.back().nr, 8u);
-  EXPECT_TRUE(fake.requests.back().arg.empty());
+  EXPECT_TRUE(fake.requests.back().argNull) << "a cancel passes no argument";
   fake.failNext[8] = ETIME;
   EXPECT_EQ(interrupt_cancel(d, 0), 0);
   fake.failNext[8] = EIO;
@@ -699,6 +779,8 @@ TEST_F(Opened, InterruptWaitsFireExpireAndFail) {
   EXPECT_EQ(interrupt_unlock(d), -99);
   EXPECT_STREQ(g_last_error, "Unlock interrupt requests failed: Device or resource busy");
   EXPECT_EQ(interrupt_unlock(d), 0);
+  EXPECT_EQ(fake.requests.back().nr, 6u);
+  EXPECT_TRUE(fake.requests.back().argNull) << "an unlock passes no argument";
   fake.failNext[5] = EBUSY;
   EXPECT_EQ(interrupt_lock(d, 1, 1, nullptr), -99);
   EXPECT_STREQ(g_last_error, "Request lock interrupt failed: Device or resource busy");
@@ -717,6 +799,217 @@ TEST_F(Opened, AnInterruptFromAnotherThreadEndsTheWait) {
   EXPECT_EQ(interrupt_request(d, 0, 5'000'000, false, nullptr), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
   device.join();
+}
+
+// --------------------------------------------------- the driver's requests
+
+TEST_F(Opened, EveryRequestCarriesTheDriversExactNumber) {
+  // The driver's interface, written out here on its own.
+  struct Row {
+    unsigned long request;
+    bool argNull;
+  };
+  const Row table[] = {
+      {0xC0084301, false}, {0x40084302, false}, {0xC0084303, false}, {0x40084304, false},
+      {0xC0084305, false}, {0x40084306, true},  {0xC0084307, false}, {0xC0084308, true},
+      {0x40084309, false}, {0x4008430A, false},
+  };
+  setUp(card(kAddr));
+  pci_dev* d = open(kAddr);
+  ASSERT_NE(d, nullptr);
+  void* block = nullptr;
+  uint64_t paddr = 0;
+  EXPECT_EQ(memalloc(d, 0x1000, &block, &paddr, nullptr), 0) << g_last_error;
+  EXPECT_EQ(memfree(d, block), 0) << g_last_error;
+  std::vector<uint8_t> buffer(4096), sg(64);
+  uint64_t bytes = sg.size();
+  EXPECT_EQ(memmap(d, buffer.data(), buffer.size(), sg.data(), &bytes, nullptr), 0) << g_last_error;
+  EXPECT_EQ(memunmap(d, buffer.data()), 0) << g_last_error;
+  EXPECT_EQ(interrupt_lock(d, 1, 1, nullptr), 0) << g_last_error;
+  EXPECT_EQ(interrupt_unlock(d), 0) << g_last_error;
+  fake.scriptWait(WaitOutcome::Fire);
+  EXPECT_EQ(interrupt_request(d, 0, 1000, false, nullptr), 0) << g_last_error;
+  EXPECT_EQ(interrupt_cancel(d, 0), 0) << g_last_error;
+  EXPECT_EQ(sem_aquire(d, 0x40000003, 10, nullptr), 0) << g_last_error;
+  EXPECT_EQ(sem_release(d, 0x40000003, nullptr), 0) << g_last_error;
+  ASSERT_EQ(fake.requests.size(), std::size(table));
+  for (size_t i = 0; i < std::size(table); ++i) {
+    SCOPED_TRACE(i + 1);
+    EXPECT_EQ(fake.requests[i].request, table[i].request);
+    EXPECT_EQ(fake.requests[i].argNull, table[i].argNull);
+  }
+}
+
+TEST_F(Scan, TheStandInRefusesWhatAKernelRefuses) {
+  fake.addCard(card("0000:03:00.0"));
+  fake.addCard(card("0000:04:00.0", 0x10ee, 0x8011));
+  fake.putKernelModule();
+  ASSERT_EQ(init(), 0);
+  pci_dev* d = open("0000:03:00.0");
+  ASSERT_NE(d, nullptr) << g_last_error;
+  const int node = static_cast<os_dev*>(d->os_ctx)->node_fd;
+
+  // Near misses of a request number: direction, size, type, number.
+  uint64_t arg[3] = {};
+  for (unsigned long request : {0x40084301ul, 0x80084301ul, 0xC0104301ul, 0xC0084401ul,
+                                0xC008430Bul, 0xC0084300ul, 0x4301ul}) {
+    SCOPED_TRACE(request);
+    errno = 0;
+    EXPECT_EQ(pcie_sys().ioctl(node, request, arg), -1);
+    EXPECT_EQ(errno, ENOTTY);
+  }
+
+  const int ko = ::open((fake.kernelModuleDir() + "/cdapci.ko").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(ko, 0);
+  errno = 0;
+  EXPECT_EQ(pcie_sys().finit_module(ko, "did=0x100 vid=0x1e5c", 0), -1);
+  EXPECT_EQ(errno, EEXIST);
+  ::close(ko);
+
+  errno = 0;
+  EXPECT_EQ(pcie_sys().delete_module("cdapci", O_NONBLOCK), -1) << "the node is open";
+  EXPECT_EQ(errno, EWOULDBLOCK);
+  EXPECT_TRUE(fake.driverLoaded());
+
+  // The driver was loaded for 1e5c:0100: a Xilinx card is not its device.
+  const int bind = pcie_sys().open((fake.driverDir() + "/bind").c_str(), O_WRONLY | O_CLOEXEC, 0);
+  ASSERT_GE(bind, 0);
+  errno = 0;
+  EXPECT_EQ(pcie_sys().write(bind, "0000:04:00.0", 13), -1);
+  EXPECT_EQ(errno, ENODEV);
+  pcie_sys().close(bind);
+  EXPECT_FALSE(fake.bound("0000:04:00.0"));
+}
+
+TEST(RefusedFiles, OpeningsReachTheirMessages) {
+  // Files the platform refuses: each row injects one refusal into a fresh
+  // stand-in and opens its card.
+  constexpr const char* kAddr = "0000:03:00.0";
+  using PathOf = std::string (*)(const FakePcie&);
+  struct Row {
+    const char* what;
+    bool driverLoaded;  // else test-loaded by the scan and loaded at the opening
+    bool driverBars;
+    PathOf openRefused;
+    PathOf writeRefused;
+    int rc;
+    Strings (*messages)(const FakePcie&);
+  };
+  const PathOf bindFile = [](const FakePcie& f) { return f.driverDir() + "/bind"; };
+  const PathOf node = [](const FakePcie& f) { return f.root() + "/dev/" + f.nodeName(kAddr); };
+  const Row rows[] = {
+      {"resource file needs root", true, false,
+       [](const FakePcie& f) { return f.deviceDir(kAddr) + "/resource0"; }, nullptr, -99,
+       [](const FakePcie&) {
+         return Strings{"[0] Can't open bar 0: Permission denied",
+                        "[0] Open device needs root rights",
+                        "[0] No support for the device without mapped BAR"};
+       }},
+      {"device node", true, true, node, nullptr, -4,
+       [](const FakePcie& f) {
+         return Strings{"[0] Can't open device node " + f.root() + "/dev/" + f.nodeName(kAddr) +
+                        ": Permission denied"};
+       }},
+      {"bind file cannot be opened", false, true, bindFile, nullptr, -4,
+       [](const FakePcie&) { return Strings{"[1] Cannot attach to bind file of the driver. Exit."}; }},
+      {"bind file cannot be written", false, true, nullptr, bindFile, -99,
+       [](const FakePcie&) {
+         return Strings{"[1] Cannot write to bind file of the driver.",
+                        "[0] Unable to find device name for 0000:03:00.0 Exit."};
+       }},
+  };
+  mod_set_mod_path("/dev");
+  __zq_trace_CDA_LOG_COMMON = 1;
+  zqtest::TraceOutput trace;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    FakePcie fake;
+    FakeCard c = card(kAddr);
+    c.driverBars = row.driverBars;
+    fake.addCard(c);
+    if (row.driverLoaded)
+      fake.loadDriver({kAddr});
+    else
+      fake.putKernelModule();
+    if (row.openRefused) fake.openErrors[row.openRefused(fake)] = EACCES;
+    if (row.writeRefused) fake.writeErrors[row.writeRefused(fake)] = EIO;
+    void* s = nullptr;
+    ASSERT_EQ(hw_init(nullptr, &s), 0);
+    pci_dev* d = nullptr;
+    void* list = nullptr;
+    ASSERT_EQ(hw_list_devices(s, &list), 0);
+    for (slist_node* n = static_cast<slist*>(list)->head; n; n = n->next)
+      if (static_cast<pci_dev*>(n->data)->bus == 3) d = static_cast<pci_dev*>(n->data);
+    ASSERT_NE(d, nullptr);
+    trace.messages("CDA Log");
+    void* opened = nullptr;
+    EXPECT_EQ(hw_open_device(s, d, nullptr, &opened), row.rc);
+    EXPECT_THAT(trace.messages("CDA Log"), IsSupersetOf(row.messages(fake)));
+    EXPECT_FALSE(fake.bound(kAddr) && !row.driverLoaded) << "never bound";
+    hw_release(s);
+  }
+}
+
+// --------------------------------------------------- "CDA Log" traces
+
+TEST_F(Opened, FailuresAreAlwaysTracedAndDiagnosticsByTheGroupsLevel) {
+  setUp(card(kAddr));
+  pci_dev* d = open(kAddr);
+  ASSERT_NE(d, nullptr);
+  fake.semHeld[2] = true;
+  struct Row {
+    unsigned level;                    // of the trace point; 0 for a failure
+    std::function<std::string()> run;  // does it; gives the expected text
+  };
+  const Row rows[] = {
+      {0, [] {
+         uint32_t v;
+         regread32(nullptr, 0, &v, nullptr);
+         return std::string("Invalid device pointer");
+       }},
+      {0, [d] {
+         int local = 0;
+         memfree(d, &local);
+         char text[64];
+         snprintf(text, sizeof text, "Memory region not found: 0x%p", static_cast<void*>(&local));
+         return std::string(text);
+       }},
+      {0, [d] {
+         sem_aquire(d, 0x40000002, 10, nullptr);
+         return std::string("Semaphore is busy");
+       }},
+      {1, [] {
+         slist* list = create_list(true);
+         int a = 0;
+         push_data(list, &a);
+         iterate(list);
+         char text[128];
+         snprintf(text, sizeof text, "List %p incomplete iterator %p", static_cast<void*>(list),
+                  static_cast<void*>(list->iterators));
+         free_list(list);
+         return std::string(text);
+       }},
+      {2, [d] {
+         interrupt_unlock(d);
+         return std::string("Release interrupt lock on device");
+       }},
+      {3, [d] {
+         interrupt_lock(d, 1, 1, nullptr);
+         return std::string("Try lock interrupts: type 1, count 1");
+       }},
+  };
+  zqtest::TraceOutput trace;
+  for (unsigned group : {0u, 3u}) {
+    __zq_trace_CDA_LOG_COMMON = group;
+    for (const Row& row : rows) {
+      const std::string line = "[" + std::to_string(row.level) + "] " + row.run();
+      SCOPED_TRACE(line + " at group level " + std::to_string(group));
+      if (row.level <= group)
+        EXPECT_THAT(trace.messages("CDA Log"), Contains(line));
+      else
+        EXPECT_THAT(trace.messages("CDA Log"), Not(Contains(line)));
+    }
+  }
 }
 
 }  // namespace

@@ -279,6 +279,17 @@ TEST(EngineBadInput, RefusedAtLoad) {
        "Operation 1 writes past the activation area"},
       {"operation reads constants the model lacks",
        [](ModelWriter& w) { w.op(ZQM4R::ACTINIT(0, 0, 4)); }, "Operation 0 reads past the constants"},
+      // Nothing written, but the whole 2x2 input read from past the area.
+      {"transposed 8-bit convolution without output rows",
+       [](ModelWriter& w) {
+         w.constants(std::vector<uint8_t>(64));
+         w.op(ZQM4R::CONVTRANSPOSEQ8Q32(62, 0, 0, 0, 1, 2, 2, 1, 1, 1, 0, 2, 1, 1, 1, 0, 0, 0, 0));
+       },
+       "Operation 0 reads past the activation area"},
+      // 65538 x 65538 output positions without a tap among them.
+      {"im2col with a negative kernel size",
+       [](ModelWriter& w) { w.op(ZQM4R::IM2COL(0, 0, 1, 1, 1, 1, -65536, -65536, 1, 1, 1, 1, 0, 0, 0, 0, 0)); },
+       "Operation 0 has a negative size"},
       {"host batch past the operations",
        [](ModelWriter& w) {
          w.op(ZQM4R::MEMSET(0, 4, 0));

@@ -2,10 +2,12 @@
 // The classes the rest of the system reaches accelerator devices through: a
 // scan's session, the device handle with its BAR layouts, and the device scan.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -34,7 +36,8 @@ class CDA_Session {
 // One accelerator device, reached at device addresses through the BAR layout
 // of its type. Opens its device lazily, at the first operation that needs it.
 // Failures throw std::runtime_error (throwOnError) or end in a CRITICAL error
-// record (ZQException).
+// record (ZQException). Callers serialise, except that the lazy opening and
+// the interrupt lock of the first wait happen once whatever the threads.
 class CDA_Device {
  public:
   struct AllocMemDesc {
@@ -78,16 +81,19 @@ class CDA_Device {
     void* list_ = nullptr;
   };
 
-  // An empty handle: the target of a move.
+  // An empty handle: the target of a move. Its operations fail.
   CDA_Device() = default;
   CDA_Device(const std::shared_ptr<CDA_Session>& session, ZQ::DEVICE_TYPES type,
              unsigned long index, const char* name, void* record, bool throwOnError);
   ~CDA_Device();
+  // Carries every field; first releases what this handle held, as its
+  // destructor would. The source is left empty.
   CDA_Device& operator=(CDA_Device&& other) noexcept;
   CDA_Device(CDA_Device&& other) noexcept;
   CDA_Device(const CDA_Device&) = delete;
   CDA_Device& operator=(const CDA_Device&) = delete;
 
+  // Opens the device and deduces its BAR layout; nothing once initialized.
   void initialize();
 
   uint32_t regRead(uint64_t address);
@@ -113,6 +119,19 @@ class CDA_Device {
   std::string deviceDescGet() const;
 
  private:
+  void ensureInitialized() {
+    if (!initialized_.load(std::memory_order_acquire)) initialize();
+  }
+  bool openDummy() const;
+  // The BAR and offset of a device address, of a block from it that ends
+  // before the BAR's end; failures are reported as the operation func's.
+  int32_t translate(uint64_t address, uint64_t* offset, const char* func) const;
+  int32_t translateBlock(uint64_t address, size_t size, uint64_t* offset, const char* func) const;
+  // Unlocks interrupts and closes the device as the destructor does, then reset().
+  void release() noexcept;
+  // Back to an empty handle, releasing nothing but the session reference.
+  void reset() noexcept;
+
   std::shared_ptr<CDA_Session> session_;
   ZQ::DEVICE_TYPES type_ = ZQ::DEV_TYPE_MIN;
   uint64_t index_ = 0;
@@ -121,9 +140,10 @@ class CDA_Device {
   pci_dev* openRecord_ = nullptr;
   std::vector<BAR_Opts> barOpts_;
   int32_t layoutIndex_ = -1;
-  bool initialized_ = false;
-  bool irqLocked_ = false;
+  std::atomic<bool> initialized_{false};
+  std::atomic<bool> irqLocked_{false};
   bool throwOnError_ = false;
+  std::mutex openMutex_;  // the lazy opening and the first wait's interrupt lock
 };
 
 // Finds the accelerator devices of the four supported types and hands out

@@ -10,6 +10,7 @@ ZQ_TRACE_GROUP_LOCAL(CDA_LOG_FLAG_HW_ACCESS);
 ZQ_TRACE_GROUP_LOCAL(CDA_LOG_FLAG_MODULES);
 ZQ_TRACE_GROUP_LOCAL(CDA_LOG_FLAG_TEST_BASE);
 ZQ_TRACE_GROUP_LOCAL(CDA_LOG_COMMON);
+ZQ_TRACE_GROUP_LOCAL(CDA_System);  // the device handle and the device scan
 
 // A diagnostic of level 1 to 3, traced only when CDA_LOG_COMMON is at least that level.
 #define CDA_LOG(LEVEL, ...) ZQ_TRACE_MSG(CDA_LOG_COMMON, LEVEL, "CDA Log", __VA_ARGS__)

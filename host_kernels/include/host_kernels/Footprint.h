@@ -5,8 +5,12 @@
 // every host operation, which byte ranges of the activation arena and of the
 // constants that operation touches, and refuses the model when one lies outside
 // its area, or when the parameters would make a kernel loop for ever or divide
-// by zero. Ranges are computed in 64 bits (and checked for overflow), so no
-// product of 32-bit fields can wrap into the area.
+// by zero. What an operation reads is checked whatever it writes. Every loop a
+// kernel runs must move through an operand whose range is checked, so its count
+// is bounded by the areas: a loop whose passes touch nothing (an empty inner
+// loop, a zero kernel size) or the same bytes every time is refused. Ranges are
+// computed in 64 bits (and checked for overflow), so no product of 32-bit
+// fields can wrap into the area.
 
 #include <cstdint>
 #include <string>
@@ -25,6 +29,9 @@ class Footprint {
   void readsConstants(int64_t offset, int64_t bytes);
   // Parameters the kernel cannot run with ("would never end", "divides by zero", ...).
   void refuse(const char* reason);
+  // A loop of `passes` passes that moves through no operand: one pass is
+  // harmless, more are refused.
+  void idleLoop(int64_t passes);
 
   // Checked 64-bit arithmetic for extents; an overflow refuses the operation
   // and returns a value that fails every later range test.

@@ -10,6 +10,7 @@
 #include "host_kernels/float/FastPaths.h"
 #include "host_kernels/float/Reference.h"
 #include "host_kernels/float/TargetArithmetic.h"
+#include "host_kernels/float/Unaligned.h"
 #include "m4r/M4RSchema.h"
 
 ZQ_TRACE_GROUP(M4R_SW_OPS);
@@ -22,12 +23,12 @@ void ref::convDepthwiseF32(const float* in, const float* w, const float* bias, f
   const int32_t cin = arith::divInt32(channels, depth_multiplier);
   for (int32_t p = 0; p < positions; ++p) {
     for (int32_t c = 0; c < channels; ++c) {
-      float acc = bias[c];
+      float acc = loadF(bias + c);
       const int32_t i = arith::divInt32(c, depth_multiplier);
       for (int32_t t = 0; t < taps; ++t)
-        acc = std::fma(in[int64_t{p} * position_stride + int64_t{t} * cin + i],
-                       w[int64_t{c} * taps + t], acc);
-      out[int64_t{p} * channels + c] = acc;
+        acc = std::fma(loadF(in + int64_t{p} * position_stride + int64_t{t} * cin + i),
+                       loadF(w + int64_t{c} * taps + t), acc);
+      storeF(out + int64_t{p} * channels + c, acc);
     }
   }
 }
@@ -55,7 +56,9 @@ void ops::CONVDEPTHWISE2DF32(uint8_t* arena, const uint8_t* constants, const voi
 void footprint::CONVDEPTHWISE2DF32(const void* params, Footprint& fp) {
   const auto& p = *static_cast<const ZQM4R::CONVDEPTHWISE2DF32*>(params);
   const int32_t P = p.positions(), T = p.taps(), C = p.channels(), M = p.depth_multiplier();
-  if (P <= 0 || C <= 0) return;
+  if (P <= 0) return;
+  // Positions without channels pass through the loop with nothing to do.
+  if (C <= 0) return fp.idleLoop(P);
   if (M == 0) return fp.refuse("divides by zero");
   fp.writesArena(p.output_offset(), fp.mul(fp.mul(P, C), 4));
   fp.readsConstants(p.bias_offset(), fp.mul(C, 4));

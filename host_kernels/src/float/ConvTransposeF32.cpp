@@ -1,16 +1,16 @@
 // CONVTRANSPOSEF32 in scatter form: the output is zeroed, every input element
 // adds its fused products to the outputs it reaches, then the bias is added.
 
-#include <algorithm>
 #include <cmath>
 #include <cstring>
 
-#include "FootprintSpan.h"
+#include "../ConvTransposeFootprint.h"
 #include "Utilities/Trace.h"
 #include "host_kernels/Ops.h"
 #include "host_kernels/float/FastPaths.h"
 #include "host_kernels/float/Reference.h"
 #include "host_kernels/float/TargetArithmetic.h"
+#include "host_kernels/float/Unaligned.h"
 #include "m4r/M4RSchema.h"
 
 ZQ_TRACE_GROUP(M4R_SW_OPS);
@@ -46,7 +46,7 @@ void ref::convTransposeF32(const float* in, const float* w, const float* bias, f
       for (int64_t y = 0; y < Hi; ++y)
         for (int64_t x = 0; x < Wi; ++x)
           for (int64_t i = 0; i < Ci; ++i) {
-            const float v = in[((b * Hi + y) * Wi + x) * Ci + i];
+            const float v = loadF(in + ((b * Hi + y) * Wi + x) * Ci + i);
             for (int64_t ky = 0; ky < KH; ++ky) {
               const int64_t oy = d.row_origin + y * d.stride_height - ky;
               if (oy < 0 || oy >= Ho) continue;
@@ -55,7 +55,7 @@ void ref::convTransposeF32(const float* in, const float* w, const float* bias, f
                 if (ox < 0 || ox >= Wo) continue;
                 float* o = out + ((b * Ho + oy) * Wo + ox) * Co;
                 const float* wt = w + (ky * KW + kx) * Ci + i;
-                for (int64_t c = 0; c < Co; ++c) o[c] = std::fma(v, wt[c * oStride], o[c]);
+                for (int64_t c = 0; c < Co; ++c) storeF(o + c, std::fma(v, loadF(wt + c * oStride), loadF(o + c)));
               }
             }
           }
@@ -63,7 +63,7 @@ void ref::convTransposeF32(const float* in, const float* w, const float* bias, f
   if (Ho >= 1 && Wo >= 1 && Co >= 1) {
     const int64_t pixels = d.batch * Ho * Wo;
     for (int64_t px = 0; px < pixels; ++px)
-      for (int64_t c = 0; c < Co; ++c) out[px * Co + c] = out[px * Co + c] + bias[c];
+      for (int64_t c = 0; c < Co; ++c) storeF(out + px * Co + c, loadF(out + px * Co + c) + loadF(bias + c));
   }
 }
 
@@ -93,42 +93,7 @@ void ops::CONVTRANSPOSEF32(uint8_t* arena, const uint8_t* constants, const void*
 }
 
 void footprint::CONVTRANSPOSEF32(const void* params, Footprint& fp) {
-  const auto& p = *static_cast<const ZQM4R::CONVTRANSPOSEF32*>(params);
-  const ref::ConvTransposeDims d = dimsOf(p);
-  const int32_t zeroed = zeroedElements(d);
-  if (zeroed > 0) fp.writesArena(p.output_offset(), fp.mul(zeroed, 4));
-  if (d.batch <= 0) return;
-  const int64_t outBytes =
-      fp.mul(fp.mul(fp.mul(fp.mul(d.batch, d.output_height), d.output_width),
-                    d.output_channels), 4);
-  const bool anyOutput = d.output_height >= 1 && d.output_width >= 1 && d.output_channels >= 1;
-  if (anyOutput) {
-    fp.readsArena(p.output_offset(), outBytes);
-    fp.writesArena(p.output_offset(), outBytes);
-    fp.readsConstants(p.bias_offset(), fp.mul(d.output_channels, 4));
-  }
-  if (d.input_height >= 1 && d.input_width >= 1 && d.input_channels >= 1 &&
-      d.kernel_height >= 1 && d.kernel_width >= 1) {
-    fp.readsArena(p.input_offset(),
-                  fp.mul(fp.mul(fp.mul(fp.mul(d.batch, d.input_height), d.input_width),
-                                d.input_channels), 4));
-    if (anyOutput) {
-      fp.readsConstants(p.weights_offset(),
-                        fp.mul(fp.mul(fp.mul(fp.mul(d.output_channels, d.kernel_height),
-                                             d.kernel_width), d.input_channels), 4));
-      // The model's arithmetic places taps with 32-bit wrap-around, the
-      // kernels in 64 bits: the two agree only while every output row and
-      // column a tap reaches fits in 32 bits.
-      auto reach = [&](int64_t origin, int64_t inputs, int64_t stride, int64_t kernel) {
-        const int64_t last = fp.mul(inputs - 1, stride);
-        const int64_t lo = origin + std::min<int64_t>(0, last) - (kernel - 1);
-        const int64_t hi = origin + std::max<int64_t>(0, last);
-        if (lo < INT32_MIN || hi > INT32_MAX) fp.refuse("has extents that overflow");
-      };
-      reach(d.row_origin, d.input_height, d.stride_height, d.kernel_height);
-      reach(d.column_origin, d.input_width, d.stride_width, d.kernel_width);
-    }
-  }
+  convTransposeFootprint(*static_cast<const ZQM4R::CONVTRANSPOSEF32*>(params), fp, 4);
 }
 
 }  // namespace kalvex

@@ -10,6 +10,7 @@
 #include "host_kernels/Ops.h"
 #include "host_kernels/float/FastPaths.h"
 #include "host_kernels/float/Reference.h"
+#include "host_kernels/float/Unaligned.h"
 #include "m4r/M4RSchema.h"
 
 ZQ_TRACE_GROUP(M4R_SW_OPS);
@@ -19,11 +20,11 @@ namespace kalvex {
 namespace {
 template <typename F>
 inline void binary(const float* a, const float* b, float* out, int32_t count, F f) {
-  for (int32_t i = 0; i < count; ++i) out[i] = f(a[i], b[i]);
+  for (int32_t i = 0; i < count; ++i) storeF(out + i, f(loadF(a + i), loadF(b + i)));
 }
 template <typename F>
 inline void unary(const float* in, float* out, int32_t count, F f) {
-  for (int32_t i = 0; i < count; ++i) out[i] = f(in[i]);
+  for (int32_t i = 0; i < count; ++i) storeF(out + i, f(loadF(in + i)));
 }
 }  // namespace
 
@@ -62,8 +63,8 @@ void ref::sigmoidF32(const float* in, float* out, int32_t count) {
 void ref::softmaxF32(const float* in, float* out, int32_t count) {
   // No maximum is subtracted: a large input makes the sum infinite.
   float sum = 0.0f;
-  for (int32_t i = 0; i < count; ++i) sum = sum + ::expf(in[i]);
-  for (int32_t i = 0; i < count; ++i) out[i] = ::expf(in[i]) / sum;
+  for (int32_t i = 0; i < count; ++i) sum = sum + ::expf(loadF(in + i));
+  for (int32_t i = 0; i < count; ++i) storeF(out + i, ::expf(loadF(in + i)) / sum);
 }
 void ref::preluF32(const float* in, const float* alphas, float* out, int32_t channels,
                    int32_t count) {
@@ -72,8 +73,8 @@ void ref::preluF32(const float* in, const float* alphas, float* out, int32_t cha
   // nothing at or past count is read or written.
   for (int64_t g = 0; g < count; g += channels)
     for (int64_t c = 0; c < channels && g + c < count; ++c) {
-      const float x = in[g + c];
-      out[g + c] = x < 0.0f ? alphas[c] * x : x;
+      const float x = loadF(in + g + c);
+      storeF(out + g + c, x < 0.0f ? loadF(alphas + c) * x : x);
     }
 }
 void ref::batchNormF32(const float* in, const float* scales, const float* bias, float* out,
@@ -81,7 +82,8 @@ void ref::batchNormF32(const float* in, const float* scales, const float* bias, 
   if (rows <= 0 || channels <= 0) return;
   for (int64_t r = 0; r < rows; ++r)
     for (int64_t c = 0; c < channels; ++c)
-      out[r * channels + c] = std::fma(in[r * channels + c], scales[c], bias[c]);
+      storeF(out + r * channels + c,
+             std::fma(loadF(in + r * channels + c), loadF(scales + c), loadF(bias + c)));
 }
 
 namespace {
@@ -116,11 +118,11 @@ void softmaxF32(const float* in, float* out, int32_t n) {
   if (n <= 0 || !inPlaceOrApart(out, in, n)) return ref::softmaxF32(in, out, n);
   float sum = 0.0f;
   for (int32_t i = 0; i < n; ++i) {
-    const float e = ::expf(in[i]);
-    out[i] = e;
+    const float e = ::expf(loadF(in + i));
+    storeF(out + i, e);
     sum = sum + e;
   }
-  for (int32_t i = 0; i < n; ++i) out[i] = out[i] / sum;
+  for (int32_t i = 0; i < n; ++i) storeF(out + i, loadF(out + i) / sum);
 }
 
 void binaryF32(fast::Elementwise op, const float* a, const float* b, float* out, int32_t n,

@@ -8,6 +8,7 @@
 #include "host_kernels/Ops.h"
 #include "host_kernels/float/FastPaths.h"
 #include "host_kernels/float/Reference.h"
+#include "host_kernels/float/Unaligned.h"
 #include "m4r/M4RSchema.h"
 
 ZQ_TRACE_GROUP(M4R_SW_OPS);
@@ -18,10 +19,10 @@ void ref::matmulF32(const float* a, const float* w, const float* bias, float* ou
                     int32_t rows, int32_t depth, int32_t columns) {
   for (int32_t r = 0; r < rows; ++r) {
     for (int32_t n = 0; n < columns; ++n) {
-      float acc = bias[n];
+      float acc = loadF(bias + n);
       for (int32_t k = 0; k < depth; ++k)
-        acc = std::fma(a[int64_t{r} * depth + k], w[int64_t{n} * depth + k], acc);
-      out[int64_t{r} * columns + n] = acc;
+        acc = std::fma(loadF(a + int64_t{r} * depth + k), loadF(w + int64_t{n} * depth + k), acc);
+      storeF(out + int64_t{r} * columns + n, acc);
     }
   }
 }

@@ -6,6 +6,8 @@
 #include "host_kernels/Ops.h"
 #include "host_kernels/float/FastPaths.h"
 #include "host_kernels/float/Reference.h"
+#include "host_kernels/float/Unaligned.h"
+#include "host_kernels/requantize.h"
 #include "m4r/M4RSchema.h"
 
 ZQ_TRACE_GROUP(M4R_SW_OPS);
@@ -24,8 +26,8 @@ void ref::sumPoolF32(const float* in, float* out, int32_t positions, int32_t pos
   for (int32_t p = 0; p < positions; ++p)
     for (int32_t c = 0; c < channels; ++c) {
       float r = 0.0f;
-      for (int32_t k = 0; k < taps; ++k) r = r + in[tapIndex(p, position_stride, k, channels, c)];
-      out[int64_t{p} * channels + c] = r;
+      for (int32_t k = 0; k < taps; ++k) r = r + loadF(in + tapIndex(p, position_stride, k, channels, c));
+      storeF(out + int64_t{p} * channels + c, r);
     }
 }
 
@@ -36,10 +38,10 @@ void ref::maxPoolF32(const float* in, float* out, int32_t positions, int32_t pos
       // The floor is -1000, not -infinity, and a NaN never replaces r.
       float r = -1000.0f;
       for (int32_t k = 0; k < taps; ++k) {
-        const float x = in[tapIndex(p, position_stride, k, channels, c)];
+        const float x = loadF(in + tapIndex(p, position_stride, k, channels, c));
         if (r < x) r = x;
       }
-      out[int64_t{p} * channels + c] = r;
+      storeF(out + int64_t{p} * channels + c, r);
     }
 }
 
@@ -51,7 +53,8 @@ void ref::sumPoolQ8(const uint8_t* in, int32_t* out, int32_t positions, int32_t 
       for (int32_t k = 0; k < taps; ++k)
         r += static_cast<uint32_t>(int32_t{in[tapIndex(p, position_stride, k, channels, c)]} -
                                    input_zero_point);
-      out[int64_t{p} * channels + c] = static_cast<int32_t>(r);
+      quant::store<int32_t>(reinterpret_cast<uint8_t*>(out + int64_t{p} * channels + c),
+                            static_cast<int32_t>(r));
     }
 }
 
@@ -110,7 +113,9 @@ namespace {
 template <typename P>
 void poolFootprint(const P& p, Footprint& fp, int64_t inElem, int64_t outElem) {
   const int32_t P_ = p.positions(), K = p.taps(), C = p.channels();
-  if (P_ <= 0 || C <= 0) return;
+  if (P_ <= 0) return;
+  // Positions without channels pass through the loop with nothing to do.
+  if (C <= 0) return fp.idleLoop(P_);
   fp.writesArena(p.output_offset(), fp.mul(fp.mul(P_, C), outElem));
   if (K <= 0) return;
   span::Span s = span::plus(fp, span::term(fp, P_, p.position_stride()), span::term(fp, K, C));

@@ -10,6 +10,7 @@
 #include "host_kernels/float/FastPaths.h"
 #include "host_kernels/float/Reference.h"
 #include "host_kernels/float/TargetArithmetic.h"
+#include "host_kernels/float/Unaligned.h"
 #include "m4r/M4RSchema.h"
 
 ZQ_TRACE_GROUP(M4R_SW_OPS);
@@ -22,7 +23,8 @@ ref::ResizeTap ref::resizeTap(float scale, int32_t o, bool plain_mapping, int32_
   int32_t lo = arith::floatToInt32Sat(std::floor(t));
   if (lo < 0) lo = 0;
   int32_t hi = arith::floatToInt32Sat(std::ceil(t));
-  if (hi > size - 1) hi = size - 1;
+  const int32_t last = arith::addWrap(size, -1);  // 32-bit arithmetic: wraps for INT32_MIN
+  if (hi > last) hi = last;
   return {lo, hi, t - static_cast<float>(lo)};
 }
 
@@ -65,10 +67,10 @@ void ref::resizeBilinearF32(const float* in, float* out, const ResizeDims& d) {
         const float* i11 = row1 + tx.hi * Ci;
         float* o = out + ((b * d.output_height + oy) * d.output_width + ox) * Co;
         // Each pass reads back what the previous one stored.
-        for (int64_t c = 0; c < Co; ++c) o[c] = i00[c] * w00;
-        for (int64_t c = 0; c < Co; ++c) o[c] = std::fma(i01[c], w01, o[c]);
-        for (int64_t c = 0; c < Co; ++c) o[c] = std::fma(i10[c], w10, o[c]);
-        for (int64_t c = 0; c < Co; ++c) o[c] = std::fma(i11[c], w11, o[c]);
+        for (int64_t c = 0; c < Co; ++c) storeF(o + c, loadF(i00 + c) * w00);
+        for (int64_t c = 0; c < Co; ++c) storeF(o + c, std::fma(loadF(i01 + c), w01, loadF(o + c)));
+        for (int64_t c = 0; c < Co; ++c) storeF(o + c, std::fma(loadF(i10 + c), w10, loadF(o + c)));
+        for (int64_t c = 0; c < Co; ++c) storeF(o + c, std::fma(loadF(i11 + c), w11, loadF(o + c)));
       }
     }
 }
@@ -104,8 +106,12 @@ void footprint::RESIZEBILINEARF32(const void* params, Footprint& fp) {
   const ref::ResizeDims d = dimsOf(p);
   if (d.batch < 0 || d.output_height < 0 || d.output_width < 0 || d.output_channels < 0)
     return fp.refuse("has a negative count");
-  if (d.batch == 0 || d.output_height == 0 || d.output_width == 0 || d.output_channels == 0)
-    return;
+  // The loops over images, rows and columns run until the first empty one.
+  if (d.batch == 0) return;
+  if (d.output_height == 0) return fp.idleLoop(d.batch);
+  if (d.output_width == 0) return fp.idleLoop(fp.mul(d.batch, d.output_height));
+  if (d.output_channels == 0)
+    return fp.idleLoop(fp.mul(fp.mul(d.batch, d.output_height), d.output_width));
   fp.writesArena(p.output_offset(),
                  fp.mul(fp.mul(fp.mul(fp.mul(d.batch, d.output_height), d.output_width),
                                d.output_channels), 4));

@@ -6,6 +6,7 @@
 #include "host_kernels/Ops.h"
 #include "host_kernels/float/FastPaths.h"
 #include "host_kernels/float/Reference.h"
+#include "host_kernels/float/Unaligned.h"
 #include "m4r/M4RSchema.h"
 
 ZQ_TRACE_GROUP(M4R_SW_OPS);
@@ -28,7 +29,7 @@ void strided(const float* in, float* out, const ref::StridedDims& d, F f) {
   for (int64_t p = 0; p < passes; ++p) {
     const float* i = in + p * d.input_outer_stride;
     float* o = out + p * d.output_outer_stride;
-    for (int64_t j = 0; j < d.inner_count; ++j) o[j] = f(i[j], p, j);
+    for (int64_t j = 0; j < d.inner_count; ++j) storeF(o + j, f(loadF(i + j), p, j));
   }
 }
 }  // namespace
@@ -39,13 +40,13 @@ void ref::stridedMultKF32(const float* in, float* out, float factor, const Strid
 void ref::stridedMultVF32(const float* in, const float* v, float* out, const StridedDims& d,
                           int32_t vector_inner_stride, int32_t vector_outer_stride) {
   strided(in, out, d, [=](float x, int64_t p, int64_t j) {
-    return x * v[p * vector_outer_stride + j * vector_inner_stride];
+    return x * loadF(v + p * vector_outer_stride + j * vector_inner_stride);
   });
 }
 void ref::stridedSumVF32(const float* in, const float* v, float* out, const StridedDims& d,
                          int32_t vector_inner_stride, int32_t vector_start) {
   strided(in, out, d, [=](float x, int64_t, int64_t j) {
-    return x + v[vector_start + j * vector_inner_stride];
+    return x + loadF(v + vector_start + j * vector_inner_stride);
   });
 }
 
@@ -61,10 +62,10 @@ void stridedPass(fast::Elementwise op, fast::Elementwise opK, const float* in, c
                  int64_t vstride, float* out, int32_t n, float (*scalar)(float, float)) {
   if (fast::available() && (vstride == 0 || vstride == 1) && passInPlaceOrApart(out, in, n) &&
       (vstride == 0 || !fast::overlaps(out, size_t(n) * 4, v, size_t(n) * 4))) {
-    if (vstride == 0) return fast::elementwiseF32(opK, in, nullptr, out, n, *v);
+    if (vstride == 0) return fast::elementwiseF32(opK, in, nullptr, out, n, loadF(v));
     return fast::elementwiseF32(op, in, v, out, n);
   }
-  for (int64_t j = 0; j < n; ++j) out[j] = scalar(in[j], v[j * vstride]);
+  for (int64_t j = 0; j < n; ++j) storeF(out + j, scalar(loadF(in + j), loadF(v + j * vstride)));
 }
 
 float times(float x, float y) { return x * y; }

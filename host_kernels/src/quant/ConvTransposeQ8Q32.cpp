@@ -1,9 +1,8 @@
 // CONVTRANSPOSEQ8Q32: transposed convolution of 8-bit data to 32-bit sums.
 #include <cstddef>
-#include <algorithm>
-#include <climits>
 #include <cstring>
 
+#include "../ConvTransposeFootprint.h"
 #include "Utilities/Trace.h"
 #include "host_kernels/Ops.h"
 #include "host_kernels/quant/QuantKernels.h"
@@ -69,14 +68,19 @@ void addBias(const ConvTransposeArgs& c) {
 }
 
 void convTranspose(const ConvTransposeArgs& c) {
-  const int64_t in_bytes = int64_t{c.batch} * c.input_height * c.input_width * c.input_channels;
+  if (!haveVectorPath() || c.batch <= 0 || c.output_height <= 0 || c.output_width <= 0 ||
+      c.output_channels <= 0)
+    return convTransposeReference(c);
+  // Sizes the load-time check has bounded; an input the scatter skips counts nothing.
+  const bool scatters = c.input_height > 0 && c.input_width > 0 && c.input_channels > 0 &&
+                        c.kernel_height > 0 && c.kernel_width > 0;
+  const int64_t in_bytes =
+      scatters ? int64_t{c.batch} * c.input_height * c.input_width * c.input_channels : 0;
   const int64_t out_bytes =
       4 * int64_t{c.batch} * c.output_height * c.output_width * c.output_channels;
   // The reference clears the output before it reads the input; only apart
   // operands give the same result in another order.
-  if (!haveVectorPath() || c.batch <= 0 || c.output_height <= 0 || c.output_width <= 0 ||
-      c.output_channels <= 0 || out_bytes / 4 > kInt32Max ||
-      !disjoint(c.in, in_bytes, c.out, out_bytes))
+  if (out_bytes / 4 > kInt32Max || !disjoint(c.in, in_bytes, c.out, out_bytes))
     return convTransposeReference(c);
 #if defined(__x86_64__)
   avx2::convTranspose(c);
@@ -99,35 +103,7 @@ void ops::CONVTRANSPOSEQ8Q32(uint8_t* arena, const uint8_t* constants, const voi
 }
 
 void footprint::CONVTRANSPOSEQ8Q32(const void* params, Footprint& fp) {
-  const auto& p = *static_cast<const ZQM4R::CONVTRANSPOSEQ8Q32*>(params);
-  const int32_t total = wrapMul(wrapMul(wrapMul(p.batch(), p.output_height()), p.output_width()),
-                                p.output_channels());
-  if (total > 0) fp.writesArena(p.output_offset(), fp.mul(total, 4));
-  if (p.batch() <= 0 || p.output_height() <= 0 || p.output_width() <= 0 ||
-      p.output_channels() <= 0)
-    return;
-  const int64_t pixels = fp.mul(fp.mul(p.batch(), p.output_height()), p.output_width());
-  fp.writesArena(p.output_offset(), fp.mul(fp.mul(pixels, p.output_channels()), 4));
-  fp.readsConstants(p.bias_offset(), fp.mul(p.output_channels(), 4));
-  if (p.input_height() <= 0 || p.input_width() <= 0 || p.input_channels() <= 0 ||
-      p.kernel_height() <= 0 || p.kernel_width() <= 0)
-    return;
-  const int64_t inPixels = fp.mul(fp.mul(p.batch(), p.input_height()), p.input_width());
-  fp.readsArena(p.input_offset(), fp.mul(inPixels, p.input_channels()));
-  const int64_t taps = fp.mul(p.kernel_height(), p.kernel_width());
-  fp.readsConstants(p.weights_offset(),
-                    fp.mul(fp.mul(taps, p.input_channels()), p.output_channels()));
-  // The model's arithmetic places taps with 32-bit wrap-around, the kernels
-  // in 64 bits: the two agree only while every output row and column a tap
-  // reaches fits in 32 bits.
-  auto reach = [&](int64_t origin, int64_t inputs, int64_t stride, int64_t kernel) {
-    const int64_t last = fp.mul(inputs - 1, stride);
-    const int64_t lo = origin + std::min<int64_t>(0, last) - (kernel - 1);
-    const int64_t hi = origin + std::max<int64_t>(0, last);
-    if (lo < INT32_MIN || hi > INT32_MAX) fp.refuse("has extents that overflow");
-  };
-  reach(p.row_origin(), p.input_height(), p.stride_height(), p.kernel_height());
-  reach(p.column_origin(), p.input_width(), p.stride_width(), p.kernel_width());
+  convTransposeFootprint(*static_cast<const ZQM4R::CONVTRANSPOSEQ8Q32*>(params), fp, 1);
 }
 
 }  // namespace kalvex

@@ -142,6 +142,8 @@ namespace {
 void stridedFootprint(const void* params, Footprint& fp, int64_t in_size, int64_t out_size) {
   const auto& p = *static_cast<const ZQM4R::STRIDEDQUANTIZEF32*>(params);
   if (p.channels() <= 0 || p.elements_per_channel() <= 0) return;
+  // A stride of 0 converts one element of the channel again and again.
+  if (p.stride() == 0) fp.idleLoop(p.elements_per_channel());
   Extent e;
   e.loop(fp, p.channels(), 1).loop(fp, p.elements_per_channel(), p.stride());
   e.readsArena(fp, p.input_offset(), in_size);

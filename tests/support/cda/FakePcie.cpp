@@ -1,7 +1,9 @@
 #include "FakePcie.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -51,15 +53,14 @@ std::string fdPath(int fd) {
 }
 
 int fakeFinitModule(int fd, const char* params, int) { return g_fake->onFinitModule(fd, params); }
-int fakeDeleteModule(const char* name, unsigned int) { return g_fake->onDeleteModule(name); }
+int fakeDeleteModule(const char* name, unsigned int flags) {
+  return g_fake->onDeleteModule(name, flags);
+}
 int fakeIoctl(int fd, unsigned long request, void* arg) {
   return g_fake->onIoctl(fd, request, arg);
 }
-ssize_t fakeWrite(int fd, const void* buf, size_t count) {
-  const ssize_t n = pcie_real_sys().write(fd, buf, count);
-  if (n >= 0) g_fake->afterWrite(fd, buf, static_cast<size_t>(n));
-  return n;
-}
+ssize_t fakeWrite(int fd, const void* buf, size_t count) { return g_fake->onWrite(fd, buf, count); }
+int fakeOpen(const char* path, int flags, mode_t mode) { return g_fake->onOpen(path, flags, mode); }
 int fakeUname(struct utsname* u) {
   if (pcie_real_sys().uname(u) != 0) return -1;
   snprintf(u->release, sizeof(u->release), "%s", g_fake->kernelRelease().c_str());
@@ -79,9 +80,35 @@ int fakeWaitpid(pid_t pid, int* status) {
   return g_fake->onWaitpid(pid);
 }
 
+// The driver's request numbers by number field, from its interface: type
+// 'C', size field 8, with their directions. Nothing else is a request of it.
+constexpr unsigned long kRequests[] = {
+    0,
+    _IOWR('C', 1, uint64_t),  // allocate a DMA block
+    _IOW('C', 2, uint64_t),   // free it
+    _IOWR('C', 3, uint64_t),  // map a user buffer
+    _IOW('C', 4, uint64_t),   // unmap it
+    _IOWR('C', 5, uint64_t),  // lock interrupts
+    _IOW('C', 6, uint64_t),   // unlock them
+    _IOWR('C', 7, uint64_t),  // wait for an interrupt
+    _IOWR('C', 8, uint64_t),  // cancel the waits
+    _IOW('C', 9, uint64_t),   // take a hardware semaphore
+    _IOW('C', 10, uint64_t),  // release it
+};
+
+// The number field of one of the driver's requests; 0 for anything else.
+unsigned requestNr(unsigned long request) {
+  const unsigned nr = static_cast<unsigned>(request & 0xFF);
+  return nr >= 1 && nr <= 10 && kRequests[nr] == request ? nr : 0;
+}
+
 constexpr size_t requestArgSize(unsigned nr) {
   constexpr size_t sizes[] = {0, 8, 8, 16, 8, 8, 0, 24, 0, 16, 8};
   return nr <= 10 ? sizes[nr] : 0;
+}
+
+bool startsWith(const std::string& text, const std::string& prefix) {
+  return text.compare(0, prefix.size(), prefix) == 0;
 }
 
 }  // namespace
@@ -91,7 +118,8 @@ FakePcie::FakePcie() {
   const char* tmp = getenv("TMPDIR");
   std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/zq_fake_pcie.XXXXXX";
   if (!mkdtemp(tmpl.data())) throw std::runtime_error("cannot make the fake root");
-  root_ = tmpl;
+  // Without links in it, so that paths seen through descriptors compare equal.
+  root_ = fs::canonical(tmpl).string();
   fs::create_directories(root_ + "/sys/bus/pci/devices");
   fs::create_directories(root_ + "/sys/bus/pci/drivers");
   fs::create_directories(root_ + "/sys/devices/pci0000:00");
@@ -112,6 +140,7 @@ FakePcie::FakePcie() {
   calls.delete_module = fakeDeleteModule;
   calls.ioctl = fakeIoctl;
   calls.write = fakeWrite;
+  calls.open = fakeOpen;
   calls.uname = fakeUname;
   calls.spawn = fakeSpawn;
   calls.openat = fakeOpenat;
@@ -226,6 +255,7 @@ void FakePcie::removeDriverDir() {
 
 void FakePcie::loadDriver(const std::vector<std::string>& boundCards) {
   createDriverDir();
+  ids_known_ = false;
   for (const std::string& a : boundCards)
     if (Card* c = cardByAddress(a)) bind(*c);
 }
@@ -330,34 +360,85 @@ int FakePcie::onFinitModule(int fd, const char* params) {
     err = loadResults.front();
     loadResults.pop_front();
   }
+  if (err == 0 && driverLoaded()) err = EEXIST;  // a module of that name is loaded
   if (err != 0) {
     errno = err;
     return -1;
   }
   createDriverDir();
+  unsigned did = 0, vid = 0;
+  ids_known_ = params && sscanf(params, "did=0x%x vid=0x%x", &did, &vid) == 2;
+  loaded_did_ = did;
+  loaded_vid_ = vid;
   return 0;
 }
 
-int FakePcie::onDeleteModule(const char* name) {
+int FakePcie::onDeleteModule(const char* name, unsigned flags) {
   unloads.push_back(name ? name : "");
+  unloadFlags.push_back(flags);
   int err = 0;
   if (!unloadResults.empty()) {
     err = unloadResults.front();
     unloadResults.pop_front();
   }
   if (err == 0 && !driverLoaded()) err = ENOENT;
+  if (err == 0 && !driver_fds_.empty()) {
+    // In use: a kernel refuses at once under O_NONBLOCK, and otherwise waits
+    // until the last user has gone.
+    if (!(flags & O_NONBLOCK))
+      ADD_FAILURE() << "unloading a driver in use without O_NONBLOCK blocks";
+    err = EWOULDBLOCK;
+  }
   if (err != 0) {
     errno = err;
     return -1;
   }
   removeDriverDir();
+  ids_known_ = false;
   return 0;
 }
 
-void FakePcie::afterWrite(int fd, const void* buf, size_t count) {
-  if (!driverLoaded() || !sameFile(fd, driverDir() + "/bind")) return;
-  const std::string address(static_cast<const char*>(buf), strnlen(static_cast<const char*>(buf), count));
-  if (Card* c = cardByAddress(address)) bind(*c);
+bool FakePcie::bindable(const Card& c) const {
+  return !ids_known_ || (c.desc.device == loaded_did_ && c.desc.vendor == loaded_vid_);
+}
+
+ssize_t FakePcie::onWrite(int fd, const void* buf, size_t count) {
+  if (const int err = writeErrors.empty() ? 0 : injectedError(writeErrors, fdPath(fd))) {
+    errno = err;
+    return -1;
+  }
+  if (!driverLoaded() || !sameFile(fd, driverDir() + "/bind"))
+    return pcie_real_sys().write(fd, buf, count);
+  const std::string address(static_cast<const char*>(buf),
+                            strnlen(static_cast<const char*>(buf), count));
+  Card* c = cardByAddress(address);
+  // The driver takes only devices of its identifiers.
+  if (!c || !bindable(*c)) {
+    errno = ENODEV;
+    return -1;
+  }
+  const ssize_t n = pcie_real_sys().write(fd, buf, count);
+  if (n >= 0) bind(*c);
+  return n;
+}
+
+int FakePcie::injectedError(const std::map<std::string, int>& errors,
+                            const std::string& path) const {
+  if (errors.empty()) return 0;
+  std::error_code ec;
+  const fs::path real = fs::weakly_canonical(path, ec);
+  for (const auto& [key, err] : errors)
+    if (key == path || fs::weakly_canonical(key, ec) == real) return err;
+  return 0;
+}
+
+void FakePcie::noteOpened(int fd, const std::string& path) {
+  for (const Card& c : cards_) {
+    if (!c.bound) continue;
+    if (path == root_ + "/dev/" + c.node ||
+        startsWith(path, c.dir + "/cda/" + c.node + "/bars/"))
+      driver_fds_.insert(fd);
+  }
 }
 
 int FakePcie::interruptWait(int64_t timeout_us) {
@@ -387,29 +468,38 @@ int FakePcie::interruptWait(int64_t timeout_us) {
 }
 
 int FakePcie::onIoctl(int fd, unsigned long request, void* arg) {
-  const unsigned nr = static_cast<unsigned>(request & 0xFF);
-  if ((request >> 8 & 0xFF) != 'C' || nr < 1 || nr > 10) {
-    errno = ENOTTY;
-    return -1;
-  }
-  FakeRequest rec{nr, {}};
+  const unsigned nr = requestNr(request);
+  FakeRequest rec{request, static_cast<unsigned>(request & 0xFF), arg == nullptr, {}};
   if (arg && requestArgSize(nr))
     rec.arg.assign(static_cast<uint8_t*>(arg), static_cast<uint8_t*>(arg) + requestArgSize(nr));
-  requests.push_back(rec);
-  Card* card = cardByNode(fd);
-  if (!card) {
-    errno = ENODEV;
-    return -1;
-  }
-  if (auto it = failNext.find(nr); it != failNext.end()) {
-    errno = it->second;
-    failNext.erase(it);
-    return -1;
+  Card* card = nullptr;
+  {
+    // Threads may wait for interrupts at the same time.
+    std::lock_guard<std::mutex> lock(requests_mutex_);
+    requests.push_back(rec);
+    if (nr == 0) {
+      errno = ENOTTY;
+      return -1;
+    }
+    card = cardByNode(fd);
+    if (!card) {
+      errno = ENODEV;
+      return -1;
+    }
+    if (auto it = failNext.find(nr); it != failNext.end()) {
+      errno = it->second;
+      failNext.erase(it);
+      return -1;
+    }
   }
   const std::string cls = card->dir + "/cda/" + card->node;
   switch (nr) {
     case 1: {
       auto* req = static_cast<cda_alloc_req*>(arg);
+      if (largestBlock && req->size > largestBlock) {
+        errno = ENOMEM;
+        return -1;
+      }
       req->index = ++card->nextBlock;
       const uint64_t size = (uint64_t{req->size} + 4095) & ~uint64_t{4095};
       const std::string dir = blockDir(card->desc.address, req->index);
@@ -489,8 +579,26 @@ int FakePcie::onIoctl(int fd, unsigned long request, void* arg) {
   return 0;
 }
 
+int FakePcie::onOpen(const char* path, int flags, mode_t mode) {
+  if (const int err = injectedError(openErrors, path)) {
+    errno = err;
+    return -1;
+  }
+  const int fd = pcie_real_sys().open(path, flags, mode);
+  if (fd >= 0) noteOpened(fd, fs::path(path).lexically_normal().string());
+  return fd;
+}
+
 int FakePcie::onOpenat(int dirfd, const char* path, int flags, mode_t mode) {
+  const std::string full = (path[0] == '/' || dirfd == AT_FDCWD)
+                               ? fs::path(path).lexically_normal().string()
+                               : (fs::path(fdPath(dirfd)) / path).lexically_normal().string();
+  if (const int err = injectedError(openErrors, full)) {
+    errno = err;
+    return -1;
+  }
   const int fd = pcie_real_sys().openat(dirfd, path, flags, mode);
+  if (fd >= 0) noteOpened(fd, full);
   if (fd >= 0 && strcmp(path, "sglist") == 0) {
     SgFile file;
     std::ifstream in(fdPath(fd));
@@ -531,6 +639,7 @@ off_t FakePcie::onLseek(int fd, off_t offset, int whence) {
 
 int FakePcie::onClose(int fd) {
   sg_files_.erase(fd);
+  driver_fds_.erase(fd);
   return pcie_real_sys().close(fd);
 }
 

@@ -3,7 +3,8 @@
 // in a temporary folder and a simulated cdapci driver, plugged in behind the
 // module's system-call table and root. The module reads the same files and
 // issues the same calls as on a real machine; only module loading, ioctls,
-// uname and running make are answered here. One instance at a time.
+// uname and running make are answered here, and refused where a kernel
+// refuses them. One instance at a time.
 
 #include <sys/types.h>
 
@@ -13,6 +14,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,8 +40,10 @@ struct FakeCard {
 enum class WaitOutcome { Fire, Timeout, Fail };
 
 struct FakeRequest {
-  unsigned nr;                // 1..10
-  std::vector<uint8_t> arg;   // the argument record's bytes as passed
+  unsigned long request;      // the whole request number as issued
+  unsigned nr;                // its number field
+  bool argNull;               // no argument was passed
+  std::vector<uint8_t> arg;   // the argument record's bytes as passed (known requests)
 };
 
 class FakePcie {
@@ -79,6 +83,10 @@ class FakePcie {
   };
   std::vector<Load> loads;
   std::vector<std::string> unloads;
+  std::vector<unsigned> unloadFlags;  // flags of each unload, in step with `unloads`
+  // Descriptors open on a bound card's node or driver BAR file: while any is,
+  // the driver cannot be removed.
+  size_t driverHandles() const { return driver_fds_.size(); }
 
   // Builds: each run's argument vector; what make prints and whether it
   // leaves a module file behind; whether the module read all it printed.
@@ -94,7 +102,13 @@ class FakePcie {
   std::vector<uint8_t> readResource(const std::string& address, int bar, uint64_t offset,
                                     size_t len);
 
-  // Driver requests in call order; a failure scripted for the next call of a request.
+  // errno for every open/openat of a path, and for every write to it (the
+  // file's absolute path; absent: as the file system answers).
+  std::map<std::string, int> openErrors;
+  std::map<std::string, int> writeErrors;
+
+  // Driver requests in call order, refused ones included; a failure scripted
+  // for the next call of a request number.
   std::vector<FakeRequest> requests;
   std::map<unsigned, int> failNext;  // request nr -> errno
   std::vector<unsigned> requestNumbers() const;
@@ -106,6 +120,7 @@ class FakePcie {
   bool omitBlockMmap = false;    // the next allocated block has no "mmap" file
   size_t sgReadLimit = 0;        // at most this many bytes per read of "sglist" (0: no limit)
   uint64_t dmaBusBase = 0x80000000;
+  uint64_t largestBlock = 0;     // larger blocks are refused (ENOMEM); 0: any size
 
   // Interrupt waits: scripted outcomes first (with errno for Fail), then
   // fires from fireInterrupt(), else the wait runs out (ETIME).
@@ -118,9 +133,10 @@ class FakePcie {
 
   // Called by the table's entries.
   int onFinitModule(int fd, const char* params);
-  int onDeleteModule(const char* name);
+  int onDeleteModule(const char* name, unsigned flags);
   int onIoctl(int fd, unsigned long request, void* arg);
-  void afterWrite(int fd, const void* buf, size_t count);
+  ssize_t onWrite(int fd, const void* buf, size_t count);
+  int onOpen(const char* path, int flags, mode_t mode);
   int onOpenat(int dirfd, const char* path, int flags, mode_t mode);
   ssize_t onRead(int fd, void* buf, size_t count);
   off_t onLseek(int fd, off_t offset, int whence);
@@ -143,10 +159,20 @@ class FakePcie {
   void removeDriverDir();
   void bind(Card& card);
   void unbind(Card& card);
+  bool bindable(const Card& card) const;
   int interruptWait(int64_t timeout_us);
+  int injectedError(const std::map<std::string, int>& errors, const std::string& path) const;
+  // Follows an opened descriptor: a bound card's node or driver BAR file.
+  void noteOpened(int fd, const std::string& path);
 
   std::string root_;
   std::vector<Card> cards_;
+  std::mutex requests_mutex_;
+  // Identifiers of the loaded driver's device table (did, vid); none when it
+  // was loaded from outside with its cards already bound.
+  bool ids_known_ = false;
+  unsigned loaded_did_ = 0, loaded_vid_ = 0;
+  std::set<int> driver_fds_;
   std::mutex irq_mutex_;
   std::condition_variable irq_cond_;
   std::deque<std::pair<WaitOutcome, int>> waits_;

@@ -21,6 +21,8 @@
 #include <cstring>
 #include <utility>
 
+#include "host_kernels/float/Unaligned.h"
+
 namespace kalvex::fast {
 namespace {
 namespace tiles {
@@ -138,11 +140,11 @@ void packPanel(const float* w, int64_t ldw, int cols, int64_t kc, float* dst) {
     int64_t k = 0;
     for (; k + B <= kc; k += B) V::pack(w + j0 * ldw + k, ldw, dst + k * P + j0, P);
     for (; k < kc; ++k)
-      for (int j = j0; j < j0 + B; ++j) dst[k * P + j] = w[j * ldw + k];
+      for (int j = j0; j < j0 + B; ++j) dst[k * P + j] = loadF(w + j * ldw + k);
   }
   if (j0 == P) return;
   for (int64_t k = 0; k < kc; ++k) {
-    for (int j = j0; j < cols; ++j) dst[k * P + j] = w[j * ldw + k];
+    for (int j = j0; j < cols; ++j) dst[k * P + j] = loadF(w + j * ldw + k);
     for (int j = cols; j < P; ++j) dst[k * P + j] = 0.0f;
   }
 }

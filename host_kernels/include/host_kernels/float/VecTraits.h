@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "host_kernels/float/Unaligned.h"
+
 #if defined(__AVX2__) && defined(__FMA__)
 #include <immintrin.h>
 #elif defined(__aarch64__)
@@ -21,7 +23,7 @@ struct Vec {
   using Reg = __m256;
   static Reg load(const float* p) { return _mm256_loadu_ps(p); }
   static void store(float* p, Reg v) { _mm256_storeu_ps(p, v); }
-  static Reg bcast(const float* p) { return _mm256_broadcast_ss(p); }
+  static Reg bcast(const float* p) { return _mm256_set1_ps(loadF(p)); }
   static Reg set1(float v) { return _mm256_set1_ps(v); }
   static Reg add(Reg a, Reg b) { return _mm256_add_ps(a, b); }
   static Reg mul(Reg a, Reg b) { return _mm256_mul_ps(a, b); }
@@ -44,7 +46,7 @@ struct Vec {
   using Reg = float32x4_t;
   static Reg load(const float* p) { return vld1q_f32(p); }
   static void store(float* p, Reg v) { vst1q_f32(p, v); }
-  static Reg bcast(const float* p) { return vld1q_dup_f32(p); }
+  static Reg bcast(const float* p) { return vdupq_n_f32(loadF(p)); }
   static Reg set1(float v) { return vdupq_n_f32(v); }
   static Reg add(Reg a, Reg b) { return vaddq_f32(a, b); }
   static Reg mul(Reg a, Reg b) { return vmulq_f32(a, b); }

@@ -12,6 +12,7 @@
 #include "host_kernels/float/FastPaths.h"
 #include "host_kernels/float/Reference.h"
 #include "host_kernels/float/TargetArithmetic.h"
+#include "host_kernels/float/Unaligned.h"
 #include "host_kernels/float/VecTraits.h"
 
 namespace kalvex::fast {
@@ -33,7 +34,7 @@ bool depthwise(const float* in, const float* w, const float* bias, float* out, i
     const int64_t cb = std::min<int64_t>(perBlock, C - c0);
     const int64_t cv = cb / L * L;  // vector part; the rest goes scalar
     for (int64_t t = 0; t < T; ++t)
-      for (int64_t c = 0; c < cb; ++c) staged[t * perBlock + c] = w[(c0 + c) * T + t];
+      for (int64_t c = 0; c < cb; ++c) staged[t * perBlock + c] = loadF(w + (c0 + c) * T + t);
     for (int64_t p = 0; p < P; ++p) {
       const float* ip = in + p * S + c0;
       float* op = out + p * C + c0;
@@ -44,9 +45,9 @@ bool depthwise(const float* in, const float* w, const float* bias, float* out, i
         Vec::store(op + c, acc);
       }
       for (int64_t c = cv; c < cb; ++c) {
-        float acc = bias[c0 + c];
-        for (int64_t t = 0; t < T; ++t) acc = Vec::fma1(ip[t * C + c], staged[t * perBlock + c], acc);
-        op[c] = acc;
+        float acc = loadF(bias + c0 + c);
+        for (int64_t t = 0; t < T; ++t) acc = Vec::fma1(loadF(ip + t * C + c), staged[t * perBlock + c], acc);
+        storeF(op + c, acc);
       }
     }
   }
@@ -71,14 +72,14 @@ void pool(const float* in, float* out, int32_t P, int32_t S, int32_t K, int32_t 
     for (int64_t c = cv; c < C; ++c) {
       float r = start;
       for (int64_t k = 0; k < K; ++k) {
-        const float x = ip[k * C + c];
+        const float x = loadF(ip + k * C + c);
         if (kMax) {
           if (r < x) r = x;
         } else {
           r = r + x;
         }
       }
-      op[c] = r;
+      storeF(op + c, r);
     }
   }
 }
@@ -112,10 +113,10 @@ void resize(const float* in, float* out, const ref::ResizeDims& d) {
           Vec::store(o + c, r);
         }
         for (int64_t c = cv; c < Co; ++c) {
-          float r = i00[c] * w00;
-          r = Vec::fma1(i01[c], w01, r);
-          r = Vec::fma1(i10[c], w10, r);
-          o[c] = Vec::fma1(i11[c], w11, r);
+          float r = loadF(i00 + c) * w00;
+          r = Vec::fma1(loadF(i01 + c), w01, r);
+          r = Vec::fma1(loadF(i10 + c), w10, r);
+          storeF(o + c, Vec::fma1(loadF(i11 + c), w11, r));
         }
       }
     }
@@ -160,7 +161,7 @@ bool convTranspose(const float* in, const float* w, const float* bias, float* ou
   const int64_t ov = Co / L * L;
   for (int64_t o0 = 0; o0 < ov; o0 += L) {
     for (int64_t tap = 0; tap < oStride; ++tap)
-      for (int l = 0; l < L; ++l) staged[tap * L + l] = w[(o0 + l) * oStride + tap];
+      for (int l = 0; l < L; ++l) staged[tap * L + l] = loadF(w + (o0 + l) * oStride + tap);
     scatter(o0, [&](float* o, const float* v, int64_t tap) {
       R acc = Vec::load(o);
       for (int64_t i = 0; i < Ci; ++i)
@@ -170,15 +171,15 @@ bool convTranspose(const float* in, const float* w, const float* bias, float* ou
   }
   for (int64_t o0 = ov; o0 < Co; ++o0)
     scatter(o0, [&](float* o, const float* v, int64_t tap) {
-      float acc = *o;
-      for (int64_t i = 0; i < Ci; ++i) acc = Vec::fma1(v[i], w[o0 * oStride + tap + i], acc);
-      *o = acc;
+      float acc = loadF(o);
+      for (int64_t i = 0; i < Ci; ++i) acc = Vec::fma1(loadF(v + i), loadF(w + o0 * oStride + tap + i), acc);
+      storeF(o, acc);
     });
   const int64_t pixels = N * Ho * Wo;
   for (int64_t px = 0; px < pixels; ++px) {
     float* o = out + px * Co;
     for (int64_t c = 0; c < ov; c += L) Vec::store(o + c, Vec::add(Vec::load(o + c), Vec::load(bias + c)));
-    for (int64_t c = ov; c < Co; ++c) o[c] = o[c] + bias[c];
+    for (int64_t c = ov; c < Co; ++c) storeF(o + c, loadF(o + c) + loadF(bias + c));
   }
   return true;
 }
@@ -189,14 +190,14 @@ template <class F, class G>
 void map1(const float* in, float* out, int64_t n, F f, G g) {
   int64_t i = 0;
   for (; i + L <= n; i += L) Vec::store(out + i, f(Vec::load(in + i)));
-  for (; i < n; ++i) out[i] = g(in[i]);
+  for (; i < n; ++i) storeF(out + i, g(loadF(in + i)));
 }
 
 template <class F, class G>
 void map2(const float* a, const float* b, float* out, int64_t n, F f, G g) {
   int64_t i = 0;
   for (; i + L <= n; i += L) Vec::store(out + i, f(Vec::load(a + i), Vec::load(b + i)));
-  for (; i < n; ++i) out[i] = g(a[i], b[i]);
+  for (; i < n; ++i) storeF(out + i, g(loadF(a + i), loadF(b + i)));
 }
 
 }  // namespace vk

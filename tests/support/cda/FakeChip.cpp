@@ -1,0 +1,150 @@
+#include "FakeChip.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+
+namespace zqtest::cda {
+namespace {
+
+// Maps a whole file shared, read-write.
+uint8_t* mapFile(const std::string& path, uint64_t size) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) throw std::runtime_error("cannot open " + path);
+  void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  ::close(fd);
+  if (p == MAP_FAILED) throw std::runtime_error("cannot map " + path);
+  return static_cast<uint8_t*>(p);
+}
+
+// Byte copies into and out of shared memory, one atomic access per aligned
+// word of the shared side.
+void copyIn(uint8_t* shared, const uint8_t* src, size_t len) {
+  while (len > 0 && reinterpret_cast<uintptr_t>(shared) % 8 != 0) {
+    __atomic_store_n(shared++, *src++, __ATOMIC_RELAXED);
+    --len;
+  }
+  for (; len >= 8; len -= 8, shared += 8, src += 8) {
+    uint64_t v;
+    memcpy(&v, src, 8);
+    __atomic_store_n(reinterpret_cast<uint64_t*>(shared), v, __ATOMIC_RELAXED);
+  }
+  while (len-- > 0) __atomic_store_n(shared++, *src++, __ATOMIC_RELAXED);
+}
+
+void copyOut(uint8_t* dst, const uint8_t* shared, size_t len) {
+  while (len > 0 && reinterpret_cast<uintptr_t>(shared) % 8 != 0) {
+    *dst++ = __atomic_load_n(shared++, __ATOMIC_RELAXED);
+    --len;
+  }
+  for (; len >= 8; len -= 8, shared += 8, dst += 8) {
+    const uint64_t v = __atomic_load_n(reinterpret_cast<const uint64_t*>(shared), __ATOMIC_RELAXED);
+    memcpy(dst, &v, 8);
+  }
+  while (len-- > 0) *dst++ = __atomic_load_n(shared++, __ATOMIC_RELAXED);
+}
+
+std::string hex(uint64_t v) {
+  char text[24];
+  snprintf(text, sizeof(text), "0x%llx", static_cast<unsigned long long>(v));
+  return text;
+}
+
+}  // namespace
+
+FakeChip::FakeChip(FakePcie& fake, const CardPreset& preset, std::string address,
+                   uint64_t ddrBytes)
+    : preset_(preset), address_(std::move(address)), ddr_size_(ddrBytes) {
+  fake.addCard(preset_.card(address_));
+  for (int k = 0; k < 6; ++k) {
+    if (preset_.bars[k] != 0)
+      bars_[k] = mapFile(fake.deviceDir(address_) + "/resource" + std::to_string(k), preset_.bars[k]);
+  }
+  const std::string ddr = fake.root() + "/ddr-" + address_;
+  const int fd = ::open(ddr.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0 || ftruncate(fd, static_cast<off_t>(ddr_size_)) != 0)
+    throw std::runtime_error("cannot size " + ddr);
+  ::close(fd);
+  ddr_ = mapFile(ddr, ddr_size_);
+  if (const uint64_t id = preset_.chipIdAddress()) write32(id, preset_.chipId());
+}
+
+FakeChip::~FakeChip() {
+  for (int k = 0; k < 6; ++k) {
+    if (bars_[k]) munmap(bars_[k], preset_.bars[k]);
+  }
+  if (ddr_) munmap(ddr_, ddr_size_);
+}
+
+uint8_t* FakeChip::at(uint64_t address, size_t len) const {
+  int bar;
+  uint64_t offset;
+  if (!preset_.locate(address, len, &bar, &offset))
+    throw std::out_of_range("chip address " + hex(address) + " (+" + std::to_string(len) +
+                            ") is in no window of " + preset_.label);
+  return bars_[bar] + offset;
+}
+
+uint32_t FakeChip::read32(uint64_t address) const {
+  return __atomic_load_n(reinterpret_cast<const uint32_t*>(at(address, 4)), __ATOMIC_RELAXED);
+}
+
+void FakeChip::write32(uint64_t address, uint32_t value) {
+  __atomic_store_n(reinterpret_cast<uint32_t*>(at(address, 4)), value, __ATOMIC_RELAXED);
+}
+
+void FakeChip::read(uint64_t address, void* buf, size_t len) const {
+  copyOut(static_cast<uint8_t*>(buf), at(address, len), len);
+}
+
+void FakeChip::write(uint64_t address, const void* buf, size_t len) {
+  copyIn(at(address, len), static_cast<const uint8_t*>(buf), len);
+}
+
+void FakeChip::ddrRead(uint64_t offset, void* buf, size_t len) const {
+  if (offset > ddr_size_ || len > ddr_size_ - offset)
+    throw std::out_of_range("DDR offset " + hex(offset) + " is beyond the chip's DDR");
+  copyOut(static_cast<uint8_t*>(buf), ddr_ + offset, len);
+}
+
+void FakeChip::ddrWrite(uint64_t offset, const void* buf, size_t len) {
+  if (offset > ddr_size_ || len > ddr_size_ - offset)
+    throw std::out_of_range("DDR offset " + hex(offset) + " is beyond the chip's DDR");
+  copyIn(ddr_ + offset, static_cast<const uint8_t*>(buf), len);
+}
+
+FirmwareLayout FakeChip::publishFirmware(const FirmwareRecords& r) {
+  const uint64_t c = preset_.contextAddress();
+  FirmwareLayout at{c, c + 0x100, c + 0x140, c + 0x340, c + 0x350, c + 0x380};
+  LCL::fwContext context{};
+  context.version = r.version;
+  context.buildHash = r.buildHash;
+  context.capabilities = r.capabilities;
+  context.rpcControlAddr = static_cast<uint32_t>(at.control);
+  context.rpcRingAddr = static_cast<uint32_t>(at.ring);
+  if (r.legacy()) {
+    // Its address words are whatever the status record below leaves there.
+    at.memSize = kLegacyMemSizeAddress;
+    at.status = kLegacyStatusAddress;
+    at.udma = kLegacyUdmaAddress;
+  } else {
+    context.memSizeAddr = static_cast<uint32_t>(at.memSize);
+    context.statusAddr = static_cast<uint32_t>(at.status);
+    context.udmaInfoAddr = static_cast<uint32_t>(at.udma);
+  }
+  put(c, context);
+  put(at.control, r.control);
+  put(at.memSize, r.memSize);
+  if (preset_.gen11)
+    put(at.status, r.status1p1);
+  else
+    put(at.status, r.status);
+  put(at.udma, r.udma);
+  return at;
+}
+
+}  // namespace zqtest::cda
