@@ -66,15 +66,14 @@ inline void fillRun(uint8_t* dst, uint8_t value, size_t n) {
 }
 
 
-// Short runs between ranges that lie apart, without a library call: one or
-// two moves of 16, 8, 4, 2 or 1 bytes, the second overlapping the first
-// (harmless, the source being apart). Longer runs go to memcpy and memset,
-// which move wider vectors than the portable code has.
+// Short runs between ranges that lie apart, without a library call (whose
+// cost would exceed the move's): moves of 16, 8, 4, 2 or 1 bytes, the last one
+// overlapping the one before (harmless, the source being apart).
 inline void copyApart(uint8_t* d, const uint8_t* s, size_t n) {
-  if (n > 32) {
+  if (n > 64) {
     std::memcpy(d, s, n);
   } else if (n >= 16) {
-    std::memcpy(d, s, 16);
+    for (size_t i = 0; i + 16 < n; i += 16) std::memcpy(d + i, s + i, 16);
     std::memcpy(d + n - 16, s + n - 16, 16);
   } else if (n >= 8) {
     std::memcpy(d, s, 8);
@@ -88,31 +87,6 @@ inline void copyApart(uint8_t* d, const uint8_t* s, size_t n) {
   } else if (n == 1) {
     *d = *s;
   }
-}
-
-inline void fillShort(uint8_t* d, uint8_t v, size_t n) {
-  if (n > 32) {
-    std::memset(d, v, n);
-  } else if (n >= 16) {
-    std::memset(d, v, 16);
-    std::memset(d + n - 16, v, 16);
-  } else if (n >= 8) {
-    std::memset(d, v, 8);
-    std::memset(d + n - 8, v, 8);
-  } else if (n >= 4) {
-    std::memset(d, v, 4);
-    std::memset(d + n - 4, v, 4);
-  } else if (n >= 2) {
-    std::memset(d, v, 2);
-    std::memset(d + n - 2, v, 2);
-  } else if (n == 1) {
-    *d = v;
-  }
-}
-
-// Byte ranges [a, a + an) and [b, b + bn) share no byte.
-inline bool apart(const uint8_t* a, int64_t an, const uint8_t* b, int64_t bn) {
-  return a + an <= b || b + bn <= a;
 }
 
 }  // namespace
@@ -218,93 +192,86 @@ void ops::STRIDEDCOPY(uint8_t* arena, const uint8_t*, const void* params) {
   }
 }
 
+namespace {
+
+struct Im2col {
+  int64_t H, W, KH, KW, SH, SW, DH, DW, PT, PL, OH, OW, pixel_stride;
+  size_t tap;
+  uint8_t fill;
+};
+
+// The positions of IM2COL, with whole kernel rows of RB bytes (when RB is not
+// 0; else of the runtime size): a constant size makes each run's move a few
+// plain loads and stores instead of a library call.
+template <size_t RB>
+void im2colRows(const Im2col& g, const uint8_t* src, uint8_t* dst) {
+  const size_t n = g.tap;
+  // Taps of one kernel row that read neighbouring pixels back to back form one
+  // contiguous source run; it moves at once when it cannot overlap its output.
+  const bool runs = g.DW * g.pixel_stride == static_cast<int64_t>(n) && g.KW > 1;
+  const size_t row_bytes = RB ? RB : static_cast<size_t>(g.KW) * n;
+  for (int64_t oy = 0; oy < g.OH; ++oy) {
+    for (int64_t ox = 0; ox < g.OW; ++ox) {
+      // Whether the whole kernel row lies inside the source, once per position.
+      const int64_t ix0 = ox * g.SW - g.PL;
+      const int64_t ix_last = ix0 + (g.KW - 1) * g.DW;
+      const bool whole_row = runs && std::min(ix0, ix_last) >= 0 && std::max(ix0, ix_last) < g.W;
+      for (int64_t ky = 0; ky < g.KH; ++ky) {
+        const int64_t iy = oy * g.SH - g.PT + ky * g.DH;
+        const bool row_in = iy >= 0 && iy < g.H;
+        if (row_in && whole_row) {
+          const uint8_t* from = src + (iy * g.W + ix0) * g.pixel_stride;
+          if (from + row_bytes <= dst || dst + row_bytes <= from) {
+            if (RB)
+              std::memcpy(dst, from, RB);
+            else
+              copyApart(dst, from, row_bytes);
+            dst += row_bytes;
+            continue;
+          }
+        }
+        for (int64_t kx = 0; kx < g.KW; ++kx, dst += n) {
+          const int64_t ix = ix0 + kx * g.DW;
+          if (row_in && ix >= 0 && ix < g.W)
+            moveRun(dst, src + (iy * g.W + ix) * g.pixel_stride, n);
+          else
+            fillRun(dst, g.fill, n);
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+
 void ops::IM2COL(uint8_t* arena, const uint8_t*, const void* params) {
   ZQ_TRACE_SCOPE(M4R_SW_OPS, 2, "M4R_SW_OPS::IM2COL");
   auto* p = static_cast<const ZQM4R::IM2COL*>(params);
-  const int32_t H = p->input_height(), W = p->input_width();
-  const int32_t KH = p->kernel_height(), KW = p->kernel_width();
-  const int32_t SH = p->stride_height(), SW = p->stride_width();
-  const int32_t DH = p->dilation_height(), DW = p->dilation_width();
-  const int32_t PT = p->pad_top(), PL = p->pad_left();
-  const int64_t OH = im2colPositions(H, KH, DH, PT, p->pad_bottom(), SH);
-  const int64_t OW = im2colPositions(W, KW, DW, PL, p->pad_right(), SW);
   const int32_t tap = p->tap_size();
   if (tap <= 0) return;
-  const size_t n = static_cast<size_t>(tap);
-  const int64_t pixel_stride = p->pixel_stride();
-  const uint8_t fill = p->pad_value();
-  const uint8_t* src = arena + p->input_offset();
-  uint8_t* dst = arena + p->output_offset();
-  if (OH <= 0 || OW <= 0 || KH <= 0 || KW <= 0) return;
   // Source positions in 64 bits: the load-time check refuses models whose
   // positions would leave 32 bits, so this equals the 32-bit arithmetic.
-  //
-  // When the output lies apart from every source pixel the taps can move in
-  // any grouping: the taps of a kernel row that fall inside the source are
-  // found once per output position, and those reading neighbouring pixels
-  // back to back (a dilation of one pixel) move as one run.
-  const int64_t row_bytes = int64_t{KW} * tap;
-  bool reads_apart = true;  // no pixel is read without rows and columns
-  if (H > 0 && W > 0) {
-    // Offsets in the arena: the source's bounding range, the output's.
-    const int64_t span = (int64_t{H} * W - 1) * pixel_stride;
-    const int64_t first = p->input_offset() + (span < 0 ? span : 0);
-    const int64_t last = p->input_offset() + (span < 0 ? 0 : span) + tap;
-    const int64_t out_first = p->output_offset(), out_last = out_first + OH * OW * KH * row_bytes;
-    reads_apart = out_last <= first || last <= out_first;
-  }
-  if (reads_apart) {
-    const bool runs = int64_t{DW} * pixel_stride == tap;
-    for (int64_t oy = 0; oy < OH; ++oy) {
-      for (int64_t ox = 0; ox < OW; ++ox) {
-        const int64_t ix0 = ox * SW - PL;
-        // The taps inside the source form one range of kx: ix is linear in kx.
-        int64_t lo = KW, hi = 0;
-        for (int64_t kx = 0; kx < KW; ++kx) {
-          const int64_t ix = ix0 + kx * DW;
-          if (ix >= 0 && ix < W) {
-            lo = std::min(lo, kx);
-            hi = kx + 1;
-          }
-        }
-        if (lo > hi) lo = hi = 0;
-        for (int64_t ky = 0; ky < KH; ++ky, dst += row_bytes) {
-          const int64_t iy = oy * SH - PT + ky * DH;
-          if (iy < 0 || iy >= H || lo == hi) {
-            fillShort(dst, fill, static_cast<size_t>(row_bytes));
-            continue;
-          }
-          const uint8_t* row = src + (iy * W + ix0) * pixel_stride;
-          fillShort(dst, fill, static_cast<size_t>(lo * tap));
-          if (runs) {
-            copyApart(dst + lo * tap, row + lo * DW * pixel_stride,
-                      static_cast<size_t>((hi - lo) * tap));
-          } else {
-            for (int64_t kx = lo; kx < hi; ++kx)
-              copyApart(dst + kx * tap, row + kx * DW * pixel_stride, n);
-          }
-          fillShort(dst + hi * tap, fill, static_cast<size_t>((KW - hi) * tap));
-        }
-      }
-    }
-    return;
-  }
-  // Otherwise tap by tap, each read whole before it is written.
-  for (int64_t oy = 0; oy < OH; ++oy) {
-    for (int64_t ox = 0; ox < OW; ++ox) {
-      const int64_t ix0 = ox * SW - PL;
-      for (int64_t ky = 0; ky < KH; ++ky) {
-        const int64_t iy = oy * SH - PT + ky * DH;
-        const bool row_in = iy >= 0 && iy < H;
-        for (int64_t kx = 0; kx < KW; ++kx, dst += n) {
-          const int64_t ix = ix0 + kx * DW;
-          if (row_in && ix >= 0 && ix < W)
-            moveRun(dst, src + (iy * W + ix) * pixel_stride, n);
-          else
-            fillRun(dst, fill, n);
-        }
-      }
-    }
+  const Im2col g{p->input_height(),   p->input_width(),     p->kernel_height(),
+                 p->kernel_width(),   p->stride_height(),   p->stride_width(),
+                 p->dilation_height(), p->dilation_width(), p->pad_top(),
+                 p->pad_left(),
+                 im2colPositions(p->input_height(), p->kernel_height(), p->dilation_height(),
+                                 p->pad_top(), p->pad_bottom(), p->stride_height()),
+                 im2colPositions(p->input_width(), p->kernel_width(), p->dilation_width(),
+                                 p->pad_left(), p->pad_right(), p->stride_width()),
+                 p->pixel_stride(),   static_cast<size_t>(tap), p->pad_value()};
+  const uint8_t* src = arena + p->input_offset();
+  uint8_t* dst = arena + p->output_offset();
+  // Kernel rows of 3 taps of 4, 8, 16 or 32 bytes, or of one or two 16-byte
+  // taps, get moves of their own size; the size is dispatched once.
+  switch (g.KW > 0 ? g.KW * g.tap : 0) {
+    case 12: return im2colRows<12>(g, src, dst);
+    case 16: return im2colRows<16>(g, src, dst);
+    case 24: return im2colRows<24>(g, src, dst);
+    case 32: return im2colRows<32>(g, src, dst);
+    case 48: return im2colRows<48>(g, src, dst);
+    case 96: return im2colRows<96>(g, src, dst);
+    default: return im2colRows<0>(g, src, dst);
   }
 }
 
@@ -330,7 +297,14 @@ void ops::PAD(uint8_t* arena, const uint8_t*, const void* params) {
       for (const int64_t end2 = w + p->span2(); w < end2;) {
         pad(p->lead3());
         if (chunk > 0) {
-          moveRun(arena + w, arena + r, static_cast<size_t>(chunk));
+          // A chunk apart from its destination moves without a library call
+          // when short; chunks still move one after the other.
+          uint8_t* to = arena + w;
+          const uint8_t* from = arena + r;
+          if (from + chunk <= to || to + chunk <= from)
+            copyApart(to, from, static_cast<size_t>(chunk));
+          else
+            moveRun(to, from, static_cast<size_t>(chunk));
           w += chunk;
           r += chunk;
         }
