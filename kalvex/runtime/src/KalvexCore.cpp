@@ -197,11 +197,6 @@ void KalvexCore::load(size_t size) {
                static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(activation_)),
                static_cast<unsigned long long>(raw + kActivationAlign - 1 + activation_size));
 
-  if (const auto* layout = root_->layout()) {
-    inputs_ = views(layout->inputs());
-    outputs_ = views(layout->outputs());
-  }
-
   if (root_->batches() != nullptr && device_ == nullptr && requires_tavi())
     ZQ_ERROR(ErrorType::ERROR, ZQErrorID::DEVICE_ACCESS_ERROR,
              "Loaded m4r contains HW instructions, but no device was found");
@@ -252,6 +247,14 @@ std::vector<TensorView> KalvexCore::views(
     result.push_back(std::move(v));
   }
   return result;
+}
+
+std::vector<TensorView> KalvexCore::inputs() const {
+  return root_ && root_->layout() ? views(root_->layout()->inputs()) : std::vector<TensorView>{};
+}
+
+std::vector<TensorView> KalvexCore::outputs() const {
+  return root_ && root_->layout() ? views(root_->layout()->outputs()) : std::vector<TensorView>{};
 }
 
 }  // namespace ZQ

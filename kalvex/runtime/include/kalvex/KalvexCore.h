@@ -32,9 +32,8 @@ class KalvexCore {
   // True when any batch needs the device (is not a host batch); cached.
   bool requires_tavi() const;
 
-  // The model's inputs and outputs over the activation area, built at load.
-  const std::vector<TensorView>& inputs() const { return inputs_; }
-  const std::vector<TensorView>& outputs() const { return outputs_; }
+  std::vector<TensorView> inputs() const;
+  std::vector<TensorView> outputs() const;
 
   // The device the model runs on; null without one.
   const std::shared_ptr<LCL::AiDeviceIf>& device() const { return device_; }
@@ -54,8 +53,6 @@ class KalvexCore {
   uint8_t* activation_ = nullptr;              // raw block rounded up to 4096
   const ZQM4R::Kalvex* root_ = nullptr;
   std::shared_ptr<LCL::AiDeviceIf> device_;
-  std::vector<TensorView> inputs_;
-  std::vector<TensorView> outputs_;
   mutable std::optional<bool> requires_tavi_;
   int32_t outstanding_ticket_ = -1;  // command stream not yet waited for
 };
