@@ -1,6 +1,7 @@
 # cmake -DNM=nm "-DOBJECTS=a.o|b.o|..." -P check_no_weak_symbols.cmake
 # Fails when an object of a vector unit (*_avx2.cpp, *_neon.cpp, ...) among
-# the objects defines a weak symbol.
+# the objects defines a weak function (nm type W); weak data (V, such as the
+# personality reference of units with exception tables) runs no instructions.
 string(REPLACE "|" ";" objects "${OBJECTS}")
 set(units 0)
 set(found "")
@@ -14,7 +15,7 @@ foreach(object IN LISTS objects)
   if(NOT rc EQUAL 0)
     message(FATAL_ERROR "${NM} failed on ${object}")
   endif()
-  string(REGEX MATCHALL "[^\n]* [WVu] [^\n]*" weak "${symbols}")
+  string(REGEX MATCHALL "[^\n]* W [^\n]*" weak "${symbols}")
   if(weak)
     string(REPLACE ";" "\n  " weak "${weak}")
     string(APPEND found "${object}:\n  ${weak}\n")
