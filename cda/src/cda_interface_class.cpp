@@ -308,7 +308,10 @@ uint32_t CDA_Device::regRead(uint64_t address) {
   if (openDummy()) {
     const auto* word =
         reinterpret_cast<const uint32_t*>(openRecord_->res[bar].base + (offset & ~uint64_t{3}));
-    value = __atomic_load_n(word, __ATOMIC_RELAXED);
+    // Registers of a simulated device are shared with its firmware's threads:
+    // reads acquire what the firmware published before (the ring's head),
+    // writes release what the host wrote before (the ring's tail).
+    value = __atomic_load_n(word, __ATOMIC_ACQUIRE);
   } else if (const int rc = regread32(openRecord_, offset, &value, barOpts_[bar].list());
              rc != CDA_SUCCESS) {
     CDA_DEVICE_CALL_FAILED(rc);
@@ -324,7 +327,7 @@ void CDA_Device::regWrite(uint64_t address, uint32_t value) {
   const int32_t bar = translate(address, &offset, __PRETTY_FUNCTION__);
   if (openDummy()) {
     auto* word = reinterpret_cast<uint32_t*>(openRecord_->res[bar].base + (offset & ~uint64_t{3}));
-    __atomic_store_n(word, value, __ATOMIC_RELAXED);
+    __atomic_store_n(word, value, __ATOMIC_RELEASE);
   } else if (const int rc = regwrite32(openRecord_, offset, value, barOpts_[bar].list());
              rc != CDA_SUCCESS) {
     CDA_DEVICE_CALL_FAILED(rc);
