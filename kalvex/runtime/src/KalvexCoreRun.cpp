@@ -2,6 +2,8 @@
 // device batches move data and run command streams on the accelerator.
 #include <fmt/format.h>
 
+#include <optional>
+
 #include "host_kernels/Ops.h"
 #include "kalvex/KalvexCore.h"
 #include "Utilities/ErrorHandling.h"
@@ -132,10 +134,13 @@ double KalvexCore::run() {
         for (uint64_t i = start; i < start + count; ++i) {
           const auto index = static_cast<uint32_t>(i);
           const auto code = static_cast<unsigned long>(ops_type->Get(index));
-          ZQTrace::Tracer op_scope(ZQTrace::getTracingFacility(), &__zq_trace_KalvexCore,
-                                   "KalvexCore::run", ZQTrace::Full, "  SW op %zu",
-                                   static_cast<size_t>(code));
+          // The scope of each operation exists only while it is traced: a
+          // disabled scope costs a call per operation, more than some kernels.
+          std::optional<ZQTrace::Tracer> op_scope;
           if (ZQTrace::Full <= __zq_trace_KalvexCore) {
+            op_scope.emplace(ZQTrace::getTracingFacility(), &__zq_trace_KalvexCore,
+                             "KalvexCore::run", ZQTrace::Full, "  SW op %zu",
+                             static_cast<size_t>(code));
             const auto* name = op_info->Get(index)->name();
             ZQ_TRACE_MSG(KalvexCore, ZQTrace::Full, "KalvexCore::run", "%s",
                          name != nullptr ? name->c_str() : "");
