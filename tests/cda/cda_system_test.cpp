@@ -132,6 +132,22 @@ TEST(DeviceScan, EmptyHandlesForTypesAndIndicesNotFound) {
   EXPECT_EQ(scanner.deviceCountGet(ZQ::GPU), 0u);
 }
 
+TEST(DeviceScan, ACardWhoseOpeningFailsAfterTheScanFailsItsHandleOnce) {
+  CardTree tree;
+  const FakeChip& chip = tree.add(layoutPreset(0));
+  tree.loadDriver();
+  // The probes of the TAVI_1P1 and the TAVI scan open it; the next opening is refused.
+  tree.fake.nodeOpenResults[chip.address()] = {0, 0, EIO};
+  CDA_System scanner;
+  ASSERT_EQ(scanner.deviceCountGet(ZQ::TAVI), 1u);
+  CDA::CDA_Device h = scanner.deviceGet(ZQ::TAVI, 0);
+  const std::string refused = messageOf([&] { h.regRead(kChipIdAddressGen1); });
+  EXPECT_EQ(refused, std::string("CDA error: File operation failed. Details: Can't open device node ") +
+                         tree.fake.root() + "/dev/" + tree.fake.nodeName(chip.address()) +
+                         ": Input/output error(" + cda_last_error_location() + ")");
+  EXPECT_EQ(h.regRead(kChipIdAddressGen1), kChipIdGen1);
+}
+
 // ------------------------------------------------------------ scanning once, failing
 
 TEST(DeviceScan, ScansOnceAndAfterAFailedTypeScanScansAgain) {
