@@ -41,7 +41,7 @@ void TaviDevicePcie_Base::hostTransfer(bool send, const MemoryRegion& region,
   ZQ_TRACE_SCOPE(TaviDevicePcie, 2, "TaviDevicePcie::hostTransfer");
   TaviRPC& rpc = ringGet();
 #ifdef ZQ_RING_OPS_WIP
-  rpc.hostTransfer(send ? TaviRPC::SEND : TaviRPC::RECV, buffer.data,
+  rpc.hostTransfer(send ? TaviRPC::Direction::SEND : TaviRPC::Direction::RECV, buffer.data,
                    buffer.element_count * buffer.element_size,
                    memAddrTranslate(region, FW_DMA_VIEW), timeout_ms);
 #else
