@@ -1,0 +1,5 @@
+# The plug-in functions over this machine's own /sys, unfaked.
+zq_add_gtest(kalvex_this_machine
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/this_machine_test.cpp
+  DEPS zq_runtime_agent zq_test_support
+  LABELS kalvex)
