@@ -1,0 +1,37 @@
+#pragma once
+// The stand-in platform of the road tests: a card of each kind in one tree
+// (two generation-1 Tavi cards, a generation-1.1 card, a prototype of each
+// generation) among decoys, the driver loaded beforehand with all of them
+// bound, and a firmware on each card. Tests build it in process; the stand-in
+// plug-in builds one for itself.
+
+#include <cstddef>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "CardTree.h"
+#include "StandInControl.h"
+
+namespace zqtest {
+
+// What each road card's firmware publishes.
+cda::FirmwareRecords roadFirmware(size_t card);
+
+class StandIn : public StandInControl {
+ public:
+  StandIn();
+  ~StandIn();
+  StandIn(const StandIn&) = delete;
+  StandIn& operator=(const StandIn&) = delete;
+
+  cda::CardTree tree;
+
+  std::string address(size_t card) const override;
+  std::vector<std::string> heldOf(size_t card) const override;
+  void scanResults(std::deque<int> results) override;
+  void openResults(size_t card, std::deque<int> results) override;
+  void unplug(size_t card) override;
+};
+
+}  // namespace zqtest
