@@ -1,0 +1,71 @@
+// The device sample on the stand-in prototypes, in process: the agent takes
+// the device manager's device through init. A prototype's tensors live at
+// their device addresses, its constants and command streams at CSRAM offsets.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ErrorText.h"
+#include "LCL/AiDeviceManager.h"
+#include "SampleModel.h"
+#include "StandIn.h"
+#include "TestEnv.h"
+#include "Utilities/ErrorHandling.h"
+#include "m4r_runtime_agent/M4RRuntimeAgent.h"
+
+namespace {
+
+using m4r_run::AddressMap;
+using zqtest::StandIn;
+
+std::string writeModel(const std::vector<uint8_t>& image) {
+  const std::string path = zqtest::workDir() + "/device.m4r";
+  zqtest::writeFile(path, std::string(image.begin(), image.end()));
+  return path;
+}
+
+// Multiples of 1/64 inside the quantised range: exact through both conversions.
+const std::vector<float> kX = {-1.0f, -0.5f, -0.015625f, 0.0f, 0.25f, 0.5f, 0.75f, 0.953125f};
+
+std::vector<float> forward(ZQ::M4RRuntimeAgent& agent) {
+  std::vector<float> x = kX;
+  ZQ::BasicTensor in;
+  in.alloc(0, "x", {1, 8}, FLOAT32, ZQ::BasicTensor::quant_params_t{}, x.data());
+  const ZQ::BasicTensorVector out = agent.Forward({in});
+  const auto* y = static_cast<const float*>(out.at(0).data);
+  return std::vector<float>(y, y + 8);
+}
+
+struct Prototype : ::testing::Test {
+  StandIn standIn;  // before the manager's devices, which hold its cards open
+  void TearDown() override { LCL::AiDeviceManager::instance.rescan(); }
+  std::shared_ptr<LCL::AiDeviceIf> device(ZQ::DEVICE_TYPES type) {
+    const auto list = LCL::AiDeviceManager::instance.deviceListGet(type);
+    EXPECT_EQ(list.size(), 1u);
+    return list.at(0);
+  }
+};
+
+// Without the ring it moves constants and tensors, and refuses to run a
+// command stream rather than pretend it ran.
+TEST_F(Prototype, WithoutRingItMovesDataButRunsNoStream) {
+  ZQ::M4RRuntimeAgent transfers(writeModel(m4r_run::deviceNetwork(AddressMap::Prototype, false).image));
+  transfers.init(device(ZQ::BIG_FPGA_1P1));
+  EXPECT_EQ(forward(transfers), kX);
+  m4r_run::DeviceCommand landed{};
+  standIn.tree.chip(zqtest::kBigFpga1p1).read(0xFD001000, &landed, sizeof landed);
+  EXPECT_EQ(landed.source, 0xFD002000u) << "the constants sit at their CSRAM offset";
+  EXPECT_EQ(landed.addend, m4r_run::kDeviceAddend);
+  EXPECT_EQ(standIn.tree.chip(zqtest::kBigFpga1p1).get<uint8_t>(0xFD002000), 64) << "the tensor at its address";
+
+  ZQ::M4RRuntimeAgent full(writeModel(m4r_run::deviceNetwork(AddressMap::Prototype).image));
+  full.init(device(ZQ::BIG_FPGA_1P1));
+  EXPECT_EQ(zqtest::messageOf([&] { forward(full); }),
+            "BIG_FPGA_1P1[ #0, bus 7, dev 0 ]: command streams without a firmware message ring are not "
+            "implemented");
+}
+
+}  // namespace
