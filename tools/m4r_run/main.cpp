@@ -39,7 +39,7 @@ struct Options {
                "m4r_run: %s\n"
                "usage: m4r_run [--plugin LIB] [--config JSON] [--status TYPE] [--seed N]\n"
                "               [--values N] [--input TYPE:DIMS[=FILE]]...\n"
-               "               (MODEL | --sample [--network datamove|float|q8] [MODEL])\n",
+               "               (MODEL | --sample [--network datamove|float|q8|device] [MODEL])\n",
                why);
   std::exit(2);
 }
