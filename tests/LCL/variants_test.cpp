@@ -37,7 +37,7 @@ std::unique_ptr<LCL::TaviDevicePcie> deviceFor(Card& card) {
   }
 }
 
-LCL::DataBuffer bytes(std::vector<uint8_t>& v) {
+LCL::DataBuffer bufferOver(std::vector<uint8_t>& v) {
   LCL::DataBuffer b;
   b.alloc(0, std::string(), {v.size()}, UINT8, ZQ::BasicTensor::quant_params_t{}, v.data());
   return b;
@@ -86,11 +86,11 @@ TEST(Variants, PrototypeWritesAndReadsItsMemoryDirectly) {
         << "10 bytes are 2 words";
 
     std::vector<uint8_t> out = {0x11, 0x22, 0x33, 0x44, 0x55};
-    d->dataSend(MemoryRegion(DeviceMemoryType::CSRAM, 0xFD000203, 5), bytes(out), 1000.0);
+    d->dataSend(MemoryRegion(DeviceMemoryType::CSRAM, 0xFD000203, 5), bufferOver(out), 1000.0);
     EXPECT_EQ(card.chip->get<uint8_t>(0xFD000203), 0x11) << "the offset is the device address";
     EXPECT_EQ(card.chip->get<uint8_t>(0xFD000207), 0x55);
     std::vector<uint8_t> in(5);
-    LCL::DataBuffer back = bytes(in);
+    LCL::DataBuffer back = bufferOver(in);
     d->dataReceive(MemoryRegion(DeviceMemoryType::DDR, 0xFD000203, 5), back, 1000.0);
     EXPECT_EQ(in, out);
 
@@ -109,6 +109,26 @@ TEST(Variants, PrototypeWritesAndReadsItsMemoryDirectly) {
   }
 }
 
+// The data, model and processing operations, each with small arguments of its own.
+struct Operations {
+  explicit Operations(LCL::TaviDevicePcie& device) : d(device) {}
+  std::vector<std::pair<const char*, std::function<void()>>> all() {
+    return {
+        {"ensureModelLoaded", [this] { d.ensureModelLoaded({r, image, 1}, 1000.0, false); }},
+        {"dataSend", [this] { d.dataSend(r, buffer, 1000.0); }},
+        {"dataReceive", [this] { d.dataReceive(r, buffer, 1000.0); }},
+        {"dataMove", [this] { d.dataMove(r, r, 1000.0); }},
+        {"processingStart", [this] { d.processingStart(r, true); }},
+        {"processingWait", [this] { d.processingWait(0, 1000.0); }},
+    };
+  }
+  LCL::TaviDevicePcie& d;
+  std::vector<uint8_t> bytes = std::vector<uint8_t>(4);
+  LCL::DataBuffer buffer = bufferOver(bytes);
+  const MemoryRegion r{DeviceMemoryType::CSRAM, 0, 4};
+  const uint8_t image[4] = {};
+};
+
 TEST(Variants, ClosedDevicesRefuseTheirOperations) {
   for (int row : {0, 2, 3, 5}) {
     const CardPreset& preset = zqtest::cda::layoutPreset(row);
@@ -117,29 +137,18 @@ TEST(Variants, ClosedDevicesRefuseTheirOperations) {
     card.start(preset, nullptr);
     auto d = deviceFor(card);
     d->close();
-    std::vector<uint8_t> v(4);
-    LCL::DataBuffer b = bytes(v);
-    const MemoryRegion r(DeviceMemoryType::CSRAM, 0, 4);
-    const uint8_t image[4] = {};
-    const std::vector<std::pair<const char*, std::function<void()>>> refused = {
-        {"ensureModelLoaded", [&] { d->ensureModelLoaded({r, image, 1}, 1000.0, false); }},
-        {"dataSend", [&] { d->dataSend(r, b, 1000.0); }},
-        {"dataReceive", [&] { d->dataReceive(r, b, 1000.0); }},
-        {"processingStart", [&] { d->processingStart(r, true); }},
-        {"processingWait", [&] { d->processingWait(0, 1000.0); }},
-        {"runtimeStatusGet", [&] { d->runtimeStatusGet(); }},
-    };
+    const bool prototype = preset.type == ZQ::BIG_FPGA || preset.type == ZQ::BIG_FPGA_1P1;
+    Operations ops(*d);
+    auto refused = ops.all();
+    refused.push_back({"runtimeStatusGet", [&] { d->runtimeStatusGet(); }});
     for (const auto& [what, f] : refused) {
       SCOPED_TRACE(what);
-      EXPECT_EQ(criticalFailureOf(f),
-                (Failure{card.desc() + ": attempt to access closed device", ZQErrorID::DEVICE_ACCESS_ERROR}));
+      if (prototype && std::string(what) == "dataMove")
+        f();  // touches nothing, checks nothing
+      else
+        EXPECT_EQ(criticalFailureOf(f), (Failure{card.desc() + ": attempt to access closed device",
+                                                 ZQErrorID::DEVICE_ACCESS_ERROR}));
     }
-    const bool prototype = preset.type == ZQ::BIG_FPGA || preset.type == ZQ::BIG_FPGA_1P1;
-    if (prototype)
-      d->dataMove(r, r, 1000.0);  // touches nothing, checks nothing
-    else
-      EXPECT_EQ(criticalFailureOf([&] { d->dataMove(r, r, 1000.0); }),
-                (Failure{card.desc() + ": attempt to access closed device", ZQErrorID::DEVICE_ACCESS_ERROR}));
   }
 }
 
@@ -156,19 +165,8 @@ TEST(Variants, CardWithoutRingRefusesDataAndProcessing) {
       fw.capabilities = caps;
       card.start(preset, &fw);
       auto d = deviceFor(card);
-      std::vector<uint8_t> v(4);
-      LCL::DataBuffer b = bytes(v);
-      const MemoryRegion r(DeviceMemoryType::CSRAM, 0, 4);
-      const uint8_t image[4] = {};
-      const std::vector<std::pair<const char*, std::function<void()>>> refused = {
-          {"ensureModelLoaded", [&] { d->ensureModelLoaded({r, image, 1}, 1000.0, false); }},
-          {"dataSend", [&] { d->dataSend(r, b, 1000.0); }},
-          {"dataReceive", [&] { d->dataReceive(r, b, 1000.0); }},
-          {"dataMove", [&] { d->dataMove(r, r, 1000.0); }},
-          {"processingStart", [&] { d->processingStart(r, true); }},
-          {"processingWait", [&] { d->processingWait(0, 1000.0); }},
-      };
-      for (const auto& [what, f] : refused) {
+      Operations ops(*d);
+      for (const auto& [what, f] : ops.all()) {
         SCOPED_TRACE(what);
         EXPECT_EQ(criticalFailureOf(f), (Failure{card.desc() + ": firmware does not serve the message ring",
                                                  ZQErrorID::DEVICE_ACCESS_ERROR}));

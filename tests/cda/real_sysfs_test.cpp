@@ -4,53 +4,20 @@
 // guarded, so that a machine that does hold a driver file is not touched either.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <string>
 #include <vector>
 
+#include "GuardedModuleCalls.h"
 #include "cda/cda_interface_class.h"
 #include "cda/cda_module.h"
 #include "cda/cda_params.h"
-#include "cda/pcie_platform.h"
 
 namespace {
 
-std::vector<std::string> g_guarded;
+using zqtest::cda::GuardedModuleCalls;
 
-int refuseLoad(int, const char*, int) {
-  g_guarded.push_back("finit_module");
-  errno = EPERM;
-  return -1;
-}
-int refuseUnload(const char*, unsigned int) {
-  g_guarded.push_back("delete_module");
-  errno = EPERM;
-  return -1;
-}
-int refuseSpawn(char* const[], pid_t*, int*) {
-  g_guarded.push_back("spawn");
-  errno = EPERM;
-  return -1;
-}
-
-// Only loading, unloading and building are stood in for.
-bool guard() {
-  struct stat st;
-  if (stat("/sys/bus/pci/drivers/cda", &st) == 0 || getenv("CDA_DEV_DIR")) return false;
-  g_guarded.clear();
-  pcie_sys().finit_module = refuseLoad;
-  pcie_sys().delete_module = refuseUnload;
-  pcie_sys().spawn = refuseSpawn;
-  return true;
-}
-
-bool driverSourcesHere() {
-  struct stat st;
-  return stat("/dev/pcilindrv", &st) == 0;
-}
+bool guard() { return GuardedModuleCalls::install(); }
+bool driverSourcesHere() { return GuardedModuleCalls::driverSourcesHere(); }
 
 TEST(RealSysfs, FindsNoCardQuietlyAndTouchesNothing) {
   if (!guard()) GTEST_SKIP() << "this machine has a cdapci driver";
@@ -70,11 +37,11 @@ TEST(RealSysfs, FindsNoCardQuietlyAndTouchesNothing) {
   EXPECT_TRUE(err.empty()) << err;
   if (!driverSourcesHere()) {
     EXPECT_STREQ(g_last_error, "No driver dir. Exit. /dev/pcilindrv");
-    EXPECT_TRUE(g_guarded.empty());
+    EXPECT_TRUE(GuardedModuleCalls::refused().empty());
   }
   EXPECT_EQ(hw_release(session), 0);
   release_params(params);
-  pcie_sys() = pcie_real_sys();
+  GuardedModuleCalls::remove();
 }
 
 TEST(RealSysfs, TheDeviceScanCountsNothing) {
@@ -93,9 +60,9 @@ TEST(RealSysfs, TheDeviceScanCountsNothing) {
   EXPECT_TRUE(out.empty()) << out;
   EXPECT_TRUE(err.empty()) << err;
   if (!driverSourcesHere()) {
-    EXPECT_EQ(g_guarded, std::vector<std::string>{}) << "nothing loaded or built";
+    EXPECT_EQ(GuardedModuleCalls::refused(), std::vector<std::string>{}) << "nothing loaded or built";
   }
-  pcie_sys() = pcie_real_sys();
+  GuardedModuleCalls::remove();
 }
 
 }  // namespace

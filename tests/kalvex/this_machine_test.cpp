@@ -4,47 +4,19 @@
 // that does hold a driver file is not touched either.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
-#include <cerrno>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
-#include "cda/pcie_platform.h"
+#include "GuardedModuleCalls.h"
 #include "zq_m4r/Plugin.h"
 
 namespace {
 
-std::vector<std::string> g_guarded;
-
-int refuseLoad(int, const char*, int) {
-  g_guarded.push_back("finit_module");
-  errno = EPERM;
-  return -1;
-}
-int refuseUnload(const char*, unsigned int) {
-  g_guarded.push_back("delete_module");
-  errno = EPERM;
-  return -1;
-}
-int refuseSpawn(char* const[], pid_t*, int*) {
-  g_guarded.push_back("spawn");
-  errno = EPERM;
-  return -1;
-}
-
-bool noDriverHere() {
-  struct stat st;
-  return stat("/sys/bus/pci/drivers/cda", &st) != 0 && stat("/dev/pcilindrv", &st) != 0 &&
-         getenv("CDA_DEV_DIR") == nullptr;
-}
+using zqtest::cda::GuardedModuleCalls;
 
 TEST(ThisMachine, NoAcceleratorIsCountedNothingIsLoadedOrBuilt) {
-  if (!noDriverHere()) GTEST_SKIP() << "this machine has a cdapci driver or its sources";
-  pcie_sys().finit_module = refuseLoad;
-  pcie_sys().delete_module = refuseUnload;
-  pcie_sys().spawn = refuseSpawn;
+  if (GuardedModuleCalls::driverSourcesHere() || !GuardedModuleCalls::install())
+    GTEST_SKIP() << "this machine has a cdapci driver or its sources";
   const ZQ::SupportedDeviceType* rows = getSupportedDeviceTypes();
   const int want[7] = {2, 0, 1, 0, 0, 0, 0};
   for (int i = 0; i < 7; ++i) EXPECT_EQ(rows[i].count, want[i]) << rows[i].device_type;
@@ -53,8 +25,8 @@ TEST(ThisMachine, NoAcceleratorIsCountedNothingIsLoadedOrBuilt) {
     EXPECT_STREQ(status, "[]") << type;
     freeDeviceStatus(status);
   }
-  EXPECT_EQ(g_guarded, std::vector<std::string>{});
-  pcie_sys() = pcie_real_sys();
+  EXPECT_EQ(GuardedModuleCalls::refused(), std::vector<std::string>{});
+  GuardedModuleCalls::remove();
 }
 
 }  // namespace
