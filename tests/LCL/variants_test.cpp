@@ -234,4 +234,29 @@ TEST(Variants, Generation11LoadsFirmwareBeforeReadingTheContext) {
   EXPECT_EQ(static_cast<uint32_t>(p.propertiesGet().fwVersion), 0x01010007u);
 }
 
+// A card pulled out under an initialised device: closing gives its ring's
+// locked buffer back to a driver that answers nothing but ENODEV, and must
+// get past that. Once the device and its session are gone the platform holds
+// nothing of the card.
+TEST(Variants, ClosingADeviceWhoseCardIsGoneNeverThrows) {
+  for (bool explicitClose : {true, false}) {
+    SCOPED_TRACE(explicitClose);
+    Card card;
+    FirmwareRecords fw;
+    fw.capabilities = kHostRing;
+    card.start(fw);
+    auto d = deviceFor(card);
+    d->propertiesGet();
+    ASSERT_TRUE(card.block(1)) << "the ring's buffer is locked";
+    card.fake.unplug(card.chip->address());
+    if (explicitClose) {
+      EXPECT_NO_THROW(d->close());
+      EXPECT_EQ(d->opModeGet(), LCL::OpMode::CLOSED);
+    }
+    EXPECT_NO_THROW(d.reset());
+    card.cards.reset();
+    EXPECT_EQ(card.fake.heldOf(card.chip->address()), std::vector<std::string>{});
+  }
+}
+
 }  // namespace
