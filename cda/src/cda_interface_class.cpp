@@ -265,9 +265,11 @@ uint32_t CDA_Device::regRead(uint64_t address) {
   const uint64_t offset = address - w->base;
   uint32_t value;
   if (openDummy()) {
+    // Ordered like the PCIe module's BAR accessors: a firmware's index or
+    // completion word.
     const auto* word = reinterpret_cast<const uint32_t*>(openRecord_->res[w->bar].base +
                                                          (offset & ~uint64_t{3}));
-    value = __atomic_load_n(word, __ATOMIC_RELAXED);
+    value = __atomic_load_n(word, __ATOMIC_ACQUIRE);
   } else if (const int rc = regread32(openRecord_, offset, &value, barOpts_[w->bar].list());
              rc != CDA_SUCCESS) {
     CDA_DEVICE_FAIL(ZQ::ZQErrorID::OPERATION_FAILED, cdaErrorText(rc));
@@ -286,7 +288,7 @@ void CDA_Device::regWrite(uint64_t address, uint32_t value) {
   const uint64_t offset = address - w->base;
   if (openDummy()) {
     auto* word = reinterpret_cast<uint32_t*>(openRecord_->res[w->bar].base + (offset & ~uint64_t{3}));
-    __atomic_store_n(word, value, __ATOMIC_RELAXED);
+    __atomic_store_n(word, value, __ATOMIC_RELEASE);
   } else if (const int rc = regwrite32(openRecord_, offset, value, barOpts_[w->bar].list());
              rc != CDA_SUCCESS) {
     CDA_DEVICE_FAIL(ZQ::ZQErrorID::OPERATION_FAILED, cdaErrorText(rc));

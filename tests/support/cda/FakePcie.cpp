@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -79,6 +80,10 @@ int fakeWaitpid(pid_t pid, int* status) {
   if (status) *status = 0;
   return g_fake->onWaitpid(pid);
 }
+void* fakeMmap(void* addr, size_t length, int prot, int flags, int fd, off_t offset) {
+  return g_fake->onMmap(addr, length, prot, flags, fd, offset);
+}
+int fakeMunmap(void* addr, size_t length) { return g_fake->onMunmap(addr, length); }
 
 // The driver's request numbers by number field, from its interface: type
 // 'C', size field 8, with their directions. Nothing else is a request of it.
@@ -148,11 +153,14 @@ FakePcie::FakePcie() {
   calls.lseek = fakeLseek;
   calls.close = fakeClose;
   calls.waitpid = fakeWaitpid;
+  calls.mmap = fakeMmap;
+  calls.munmap = fakeMunmap;
   pcie_set_root(root_.c_str());
 }
 
 FakePcie::~FakePcie() {
   if (build_writer_.joinable()) build_writer_.join();
+  for (const Mapping& m : mappings_) munmap(m.addr, m.size);
   pcie_sys() = pcie_real_sys();
   pcie_set_root("");
   g_fake = nullptr;
@@ -505,16 +513,26 @@ int FakePcie::onIoctl(int fd, unsigned long request, void* arg) {
       const std::string dir = blockDir(card->desc.address, req->index);
       writeText(dir + "/paddr", hex(dmaBusBase + uint64_t{req->index} * 0x1000000) + "\n");
       writeText(dir + "/req_size", std::to_string(size) + "\n");
+      DmaBlock block{card->desc.address, req->index, dmaBusBase + uint64_t{req->index} * 0x1000000,
+                     size};
       if (!omitBlockMmap) {
         writeText(dir + "/mmap", "");
         if (truncate((dir + "/mmap").c_str(), static_cast<off_t>(size)) != 0) return -1;
+        struct stat st;
+        if (stat((dir + "/mmap").c_str(), &st) == 0) {
+          block.dev = st.st_dev;
+          block.ino = st.st_ino;
+        }
       }
       omitBlockMmap = false;
+      std::lock_guard<std::mutex> lock(map_mutex_);
+      dma_blocks_.push_back(block);
       return 0;
     }
     case 2:
     case 4: {
       auto* ref = static_cast<uint32_t*>(arg);
+      dropBlock(card->desc.address, ref[0]);
       std::error_code ec;
       fs::remove_all(blockDir(card->desc.address, ref[0]), ec);
       return 0;
@@ -524,6 +542,12 @@ int FakePcie::onIoctl(int fd, unsigned long request, void* arg) {
       req->index = ++card->nextBlock;
       std::string text = nextSgList;
       nextSgList.clear();
+      if (text.empty()) {
+        std::lock_guard<std::mutex> lock(map_mutex_);
+        dma_blocks_.push_back({card->desc.address, req->index,
+                               0x90000000 + uint64_t{req->index} * 0x1000000, req->size, 0, 0,
+                               reinterpret_cast<uint8_t*>(req->vaddr)});
+      }
       if (text.empty()) {
         // One segment per 4 KiB page the buffer touches.
         uint64_t addr = req->vaddr;
@@ -689,6 +713,74 @@ int FakePcie::onWaitpid(pid_t) {
   if (build_writer_.joinable()) build_writer_.join();
   buildOutputDrained = !build_stalled_ && buildLinesWritten == static_cast<size_t>(buildOutputLines);
   return 0;
+}
+
+}  // namespace zqtest::cda
+
+namespace zqtest::cda {
+
+uint8_t* FakePcie::mapShared(const std::string& path, size_t size) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) throw std::runtime_error("cannot open " + path);
+  void* p = onMmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  ::close(fd);
+  if (p == MAP_FAILED) throw std::runtime_error("cannot map " + path);
+  return static_cast<uint8_t*>(p);
+}
+
+void FakePcie::unmapShared(void* addr) { onMunmap(addr, 0); }
+
+void* FakePcie::onMmap(void* addr, size_t length, int prot, int flags, int fd, off_t offset) {
+  struct stat st;
+  if (addr || offset != 0 || !(flags & MAP_SHARED) || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+    return pcie_real_sys().mmap(addr, length, prot, flags, fd, offset);
+  std::lock_guard<std::mutex> lock(map_mutex_);
+  for (Mapping& m : mappings_) {
+    if (m.dev != st.st_dev || m.ino != st.st_ino) continue;
+    if (length > m.size) break;  // more than the first user mapped: a mapping of its own
+    ++m.users;
+    return m.addr;
+  }
+  void* p = pcie_real_sys().mmap(nullptr, length, prot, flags, fd, 0);
+  if (p != MAP_FAILED)
+    mappings_.push_back({st.st_dev, st.st_ino, static_cast<uint8_t*>(p), length, 1});
+  return p;
+}
+
+int FakePcie::onMunmap(void* addr, size_t length) {
+  std::lock_guard<std::mutex> lock(map_mutex_);
+  for (auto it = mappings_.begin(); it != mappings_.end(); ++it) {
+    if (it->addr != addr) continue;
+    if (--it->users == 0) {
+      munmap(it->addr, it->size);
+      mappings_.erase(it);
+    }
+    return 0;
+  }
+  return pcie_real_sys().munmap(addr, length);
+}
+
+std::unique_lock<std::mutex> FakePcie::dmaLock() { return std::unique_lock<std::mutex>(map_mutex_); }
+
+uint8_t* FakePcie::dmaAddress(uint64_t bus, uint64_t len) {
+  for (const DmaBlock& b : dma_blocks_) {
+    if (bus < b.bus || bus - b.bus > b.size || len > b.size - (bus - b.bus)) continue;
+    if (b.user) return b.user + (bus - b.bus);
+    for (const Mapping& m : mappings_)
+      if (m.dev == b.dev && m.ino == b.ino && m.size >= b.size) return m.addr + (bus - b.bus);
+    return nullptr;  // allocated, but nobody mapped it
+  }
+  return nullptr;
+}
+
+void FakePcie::dropBlock(const std::string& card, uint32_t index) {
+  std::lock_guard<std::mutex> lock(map_mutex_);
+  for (auto it = dma_blocks_.begin(); it != dma_blocks_.end(); ++it) {
+    if (it->card == card && it->index == index) {
+      dma_blocks_.erase(it);
+      return;
+    }
+  }
 }
 
 }  // namespace zqtest::cda

@@ -131,6 +131,21 @@ class FakePcie {
   // Hardware semaphores; a held one answers busy.
   std::array<bool, 16> semHeld{};
 
+  // One mapping per file, as a device's memory has one place: every shared
+  // mapping of a file from offset 0 (a BAR's resource or driver file, a DMA
+  // block) hands out the same memory until its last user unmaps it. So the
+  // module, the cards and a firmware stand-in touch the same addresses, and
+  // ThreadSanitizer sees both sides of what they share.
+  uint8_t* mapShared(const std::string& path, size_t size);
+  void unmapShared(void* addr);
+
+  // What a device reaches by DMA: the host address of the bus range
+  // [bus, bus + len) when it lies whole in one live block (allocated and
+  // mapped, or a mapped user buffer), else null. Hold dmaLock() from the
+  // look-up to the last access: no block goes meanwhile.
+  std::unique_lock<std::mutex> dmaLock();
+  uint8_t* dmaAddress(uint64_t bus, uint64_t len);
+
   // Called by the table's entries.
   int onFinitModule(int fd, const char* params);
   int onDeleteModule(const char* name, unsigned flags);
@@ -143,6 +158,8 @@ class FakePcie {
   int onClose(int fd);
   int onSpawn(char* const argv[], pid_t* pid, int* out_fd);
   int onWaitpid(pid_t pid);
+  void* onMmap(void* addr, size_t length, int prot, int flags, int fd, off_t offset);
+  int onMunmap(void* addr, size_t length);
 
  private:
   struct Card {
@@ -190,6 +207,27 @@ class FakePcie {
   std::map<int, SgFile> sg_files_;
   std::thread build_writer_;
   bool build_stalled_ = false;
+  // Shared mappings and the blocks a device may reach, under map_mutex_.
+  struct Mapping {
+    dev_t dev;
+    ino_t ino;
+    uint8_t* addr;
+    size_t size;
+    int users;
+  };
+  struct DmaBlock {
+    std::string card;
+    uint32_t index;
+    uint64_t bus;
+    uint64_t size;
+    dev_t dev = 0;  // an allocated block's file
+    ino_t ino = 0;
+    uint8_t* user = nullptr;  // a mapped user buffer
+  };
+  std::mutex map_mutex_;
+  std::vector<Mapping> mappings_;
+  std::vector<DmaBlock> dma_blocks_;
+  void dropBlock(const std::string& card, uint32_t index);
 };
 
 }  // namespace zqtest::cda
