@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 
 #include "Utilities/ErrorHandling.h"
 
@@ -164,7 +165,7 @@ bool FileHelper::openDiagnosticFile(std::ofstream& stream, const std::string& pa
 }
 
 template <typename T>
-std::vector<T> FileHelper::file2vector(const std::string& path) {
+std::vector<T> FileHelper::file2vector(const std::string& path, const SizeCheck& sizeCheck) {
   static_assert(sizeof(T) == 1, "file2vector reads bytes");
   // Reported from here (not from a helper) so that the location names this function.
 #define ZQ_FILE2VECTOR_FAIL() \
@@ -173,13 +174,13 @@ std::vector<T> FileHelper::file2vector(const std::string& path) {
   // O_NONBLOCK: a FIFO at the path must not stall the caller before it is refused.
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) ZQ_FILE2VECTOR_FAIL();
+  // Closed on every way out, a refused size or a failed allocation included.
+  const std::unique_ptr<const int, void (*)(const int*)> closer(&fd, [](const int* f) { ::close(*f); });
   struct stat st {};
   // Only a regular file has a size to read; a folder, FIFO or device would
   // otherwise give partial or empty data that looks like success.
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    ZQ_FILE2VECTOR_FAIL();
-  }
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) ZQ_FILE2VECTOR_FAIL();
+  if (sizeCheck.accept) sizeCheck.accept(static_cast<uint64_t>(st.st_size));
 
   std::vector<T> data(static_cast<size_t>(st.st_size));
   size_t done = 0;
@@ -189,12 +190,12 @@ std::vector<T> FileHelper::file2vector(const std::string& path) {
     if (n <= 0) break;
     done += static_cast<size_t>(n);
   }
-  ::close(fd);
   if (done != data.size()) ZQ_FILE2VECTOR_FAIL();  // a short read is a failed read
 #undef ZQ_FILE2VECTOR_FAIL
   return data;
 }
 
-template std::vector<unsigned char> FileHelper::file2vector<unsigned char>(const std::string& path);
+template std::vector<unsigned char> FileHelper::file2vector<unsigned char>(
+    const std::string& path, const SizeCheck& sizeCheck);
 
 }  // namespace ZQ

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <type_traits>
 
 #include "Utilities/ErrorHandling.h"
 #include "Utilities/FileHelper.h"
@@ -40,7 +41,12 @@ T jsonGetOptionalValue(const json& j, const std::string& key, int index, const s
                        const T& def) {
   const json* container = optionContainer(j, key, index, subkey);
   if (!container) return def;
-  return container->at(subkey).get<T>();
+  const json& value = container->at(subkey);
+  // The library would convert a floating-point number to an integer type
+  // without bound (undefined for 1e300 or NaN): integer options take integers.
+  if constexpr (std::is_integral_v<T>)
+    if (value.is_number_float()) throw json::type_error::create(302, "type must be integer, but is number", &value);
+  return value.get<T>();
 }
 
 template std::string jsonGetOptionalValue<std::string>(const json&, const std::string&, int,

@@ -101,11 +101,34 @@ std::string cdaErrorText(int rc) {
          cda_last_error_location() + ")";
 }
 
-[[noreturn]] [[gnu::cold]] void report(bool throwOnError, const char* file, const char* line,
-                                       const char* func, ZQ::ZQErrorID code,
-                                       const std::string& text) {
+// Failures are reported out of line, so that the accesses stay small.
+[[noreturn]] [[gnu::cold]] [[gnu::noinline]] void report(bool throwOnError, const char* file,
+                                                         const char* line, const char* func,
+                                                         ZQ::ZQErrorID code,
+                                                         const std::string& text) {
   if (throwOnError) throw std::runtime_error(text);
   ZQ::ErrorHandling::errorAdd(file, line, func, ZQ::ErrorType::CRITICAL, code, text);
+}
+
+[[noreturn]] [[gnu::cold]] [[gnu::noinline]] void reportCall(bool throwOnError, const char* file,
+                                                             const char* line, const char* func,
+                                                             int rc) {
+  report(throwOnError, file, line, func, ZQ::ZQErrorID::OPERATION_FAILED, cdaErrorText(rc));
+}
+
+[[noreturn]] [[gnu::cold]] [[gnu::noinline]] void reportNotMapped(const CDA_Device& h,
+                                                                  bool throwOnError,
+                                                                  const char* func,
+                                                                  uint64_t address) {
+  report(throwOnError, __FILE__, ZQ_STRINGIFY(__LINE__), func, ZQ::ZQErrorID::NOT_SUPPORTED,
+         h.deviceDescGet() + ": device address 0x" + hex(address) + " is not mapped to BAR");
+}
+
+[[noreturn]] [[gnu::cold]] [[gnu::noinline]] void reportPastBar(const CDA_Device& h,
+                                                                bool throwOnError,
+                                                                const char* func, uint64_t end) {
+  report(throwOnError, __FILE__, ZQ_STRINGIFY(__LINE__), func, ZQ::ZQErrorID::NOT_SUPPORTED,
+         h.deviceDescGet() + ": end of memory block 0x" + hex(end) + " is out of BAR range");
 }
 
 }  // namespace
@@ -113,6 +136,9 @@ std::string cdaErrorText(int rc) {
 // Reports a failure at the operation's own place, by the handle's policy.
 #define CDA_DEVICE_FAIL(code, text) \
   report(throwOnError_, __FILE__, ZQ_STRINGIFY(__LINE__), __PRETTY_FUNCTION__, (code), (text))
+// A failed module or simulated-device call.
+#define CDA_DEVICE_CALL_FAILED(rc) \
+  reportCall(throwOnError_, __FILE__, ZQ_STRINGIFY(__LINE__), __PRETTY_FUNCTION__, (rc))
 
 CDA_Session::~CDA_Session() {
   if (!handle_) return;
@@ -219,7 +245,7 @@ void CDA_Device::initialize() {
   } else {
     void* opened = nullptr;
     const int rc = hw_open_device(record_->session, record_, nullptr, &opened);
-    if (rc != CDA_SUCCESS) CDA_DEVICE_FAIL(ZQ::ZQErrorID::OPERATION_FAILED, cdaErrorText(rc));
+    if (rc != CDA_SUCCESS) CDA_DEVICE_CALL_FAILED(rc);
     openRecord_ = static_cast<pci_dev*>(opened);
   }
   // What was opened here is closed again when the rest fails, so that the
@@ -256,94 +282,88 @@ void CDA_Device::initialize() {
   initialized_.store(true, std::memory_order_release);
 }
 
+int32_t CDA_Device::translate(uint64_t address, uint64_t* offset, const char* func) const {
+  const BARMapper::BARWindow* w = findWindow(layoutIndex_, address);
+  if (!w) reportNotMapped(*this, throwOnError_, func, address);
+  *offset = address - w->base;
+  return w->bar;
+}
+
+int32_t CDA_Device::translateBlock(uint64_t address, size_t size, uint64_t* offset,
+                                   const char* func) const {
+  const int32_t bar = translate(address, offset, func);
+  // The block must end before the BAR's end; compared as a remainder, since
+  // offset + size may wrap.
+  const uint64_t barSize = openRecord_->res[bar].size;
+  if (*offset >= barSize || size >= barSize - *offset)
+    reportPastBar(*this, throwOnError_, func, address + size);
+  return bar;
+}
+
 uint32_t CDA_Device::regRead(uint64_t address) {
   ensureInitialized();
-  const BARMapper::BARWindow* w = findWindow(layoutIndex_, address);
-  if (!w)
-    CDA_DEVICE_FAIL(ZQ::ZQErrorID::NOT_SUPPORTED,
-                    deviceDescGet() + ": device address 0x" + hex(address) + " is not mapped to BAR");
-  const uint64_t offset = address - w->base;
+  uint64_t offset;
+  const int32_t bar = translate(address, &offset, __PRETTY_FUNCTION__);
   uint32_t value;
   if (openDummy()) {
     // Ordered like the PCIe module's BAR accessors: a firmware's index or
     // completion word.
-    const auto* word = reinterpret_cast<const uint32_t*>(openRecord_->res[w->bar].base +
-                                                         (offset & ~uint64_t{3}));
+    const auto* word =
+        reinterpret_cast<const uint32_t*>(openRecord_->res[bar].base + (offset & ~uint64_t{3}));
     value = __atomic_load_n(word, __ATOMIC_ACQUIRE);
-  } else if (const int rc = regread32(openRecord_, offset, &value, barOpts_[w->bar].list());
+  } else if (const int rc = regread32(openRecord_, offset, &value, barOpts_[bar].list());
              rc != CDA_SUCCESS) {
-    CDA_DEVICE_FAIL(ZQ::ZQErrorID::OPERATION_FAILED, cdaErrorText(rc));
+    CDA_DEVICE_CALL_FAILED(rc);
   }
   ZQ_TRACE_MSG(CDA_System, 3, "CDA_System::CDA_Device::regRead", "R BAR%1zu:0x%010zx -> 0x%08x",
-               static_cast<size_t>(w->bar), static_cast<size_t>(offset), value);
+               static_cast<size_t>(bar), static_cast<size_t>(offset), value);
   return value;
 }
 
 void CDA_Device::regWrite(uint64_t address, uint32_t value) {
   ensureInitialized();
-  const BARMapper::BARWindow* w = findWindow(layoutIndex_, address);
-  if (!w)
-    CDA_DEVICE_FAIL(ZQ::ZQErrorID::NOT_SUPPORTED,
-                    deviceDescGet() + ": device address 0x" + hex(address) + " is not mapped to BAR");
-  const uint64_t offset = address - w->base;
+  uint64_t offset;
+  const int32_t bar = translate(address, &offset, __PRETTY_FUNCTION__);
   if (openDummy()) {
-    auto* word = reinterpret_cast<uint32_t*>(openRecord_->res[w->bar].base + (offset & ~uint64_t{3}));
+    auto* word = reinterpret_cast<uint32_t*>(openRecord_->res[bar].base + (offset & ~uint64_t{3}));
     __atomic_store_n(word, value, __ATOMIC_RELEASE);
-  } else if (const int rc = regwrite32(openRecord_, offset, value, barOpts_[w->bar].list());
+  } else if (const int rc = regwrite32(openRecord_, offset, value, barOpts_[bar].list());
              rc != CDA_SUCCESS) {
-    CDA_DEVICE_FAIL(ZQ::ZQErrorID::OPERATION_FAILED, cdaErrorText(rc));
+    CDA_DEVICE_CALL_FAILED(rc);
   }
   ZQ_TRACE_MSG(CDA_System, 3, "CDA_System::CDA_Device::regWrite", "W BAR%1zu:0x%010zx <- 0x%08x",
-               static_cast<size_t>(w->bar), static_cast<size_t>(offset), value);
+               static_cast<size_t>(bar), static_cast<size_t>(offset), value);
 }
 
 void CDA_Device::memRead(uint64_t address, size_t size, void* buf) {
   ensureInitialized();
-  const BARMapper::BARWindow* w = findWindow(layoutIndex_, address);
-  if (!w)
-    CDA_DEVICE_FAIL(ZQ::ZQErrorID::NOT_SUPPORTED,
-                    deviceDescGet() + ": device address 0x" + hex(address) + " is not mapped to BAR");
-  const uint64_t offset = address - w->base;
-  // The block must end before the BAR's end; compared as a remainder, since
-  // offset + size may wrap.
-  const uint64_t barSize = openRecord_->res[w->bar].size;
-  if (offset >= barSize || size >= barSize - offset)
-    CDA_DEVICE_FAIL(ZQ::ZQErrorID::NOT_SUPPORTED,
-                    deviceDescGet() + ": end of memory block 0x" + hex(address + size) +
-                        " is out of BAR range");
+  uint64_t offset;
+  const int32_t bar = translateBlock(address, size, &offset, __PRETTY_FUNCTION__);
   if (openDummy()) {
-    dummy_read_data_block(openRecord_, static_cast<size_t>(w->bar), offset, buf, size);
+    dummy_read_data_block(openRecord_, static_cast<size_t>(bar), offset, buf, size);
   } else {
     uint64_t length = size;
-    if (const int rc = regread(openRecord_, offset, buf, &length, barOpts_[w->bar].list());
+    if (const int rc = regread(openRecord_, offset, buf, &length, barOpts_[bar].list());
         rc != CDA_SUCCESS)
-      CDA_DEVICE_FAIL(ZQ::ZQErrorID::OPERATION_FAILED, cdaErrorText(rc));
+      CDA_DEVICE_CALL_FAILED(rc);
   }
   ZQ_TRACE_MSG(CDA_System, 3, "CDA_System::CDA_Device::memRead", "R BAR%1zu:0x%010zx (0x%zx bytes)",
-               static_cast<size_t>(w->bar), static_cast<size_t>(offset), size);
+               static_cast<size_t>(bar), static_cast<size_t>(offset), size);
 }
 
 void CDA_Device::memWrite(uint64_t address, size_t size, const void* buf) {
   ensureInitialized();
-  const BARMapper::BARWindow* w = findWindow(layoutIndex_, address);
-  if (!w)
-    CDA_DEVICE_FAIL(ZQ::ZQErrorID::NOT_SUPPORTED,
-                    deviceDescGet() + ": device address 0x" + hex(address) + " is not mapped to BAR");
-  const uint64_t offset = address - w->base;
-  const uint64_t barSize = openRecord_->res[w->bar].size;
-  if (offset >= barSize || size >= barSize - offset)
-    CDA_DEVICE_FAIL(ZQ::ZQErrorID::NOT_SUPPORTED,
-                    deviceDescGet() + ": end of memory block 0x" + hex(address + size) +
-                        " is out of BAR range");
+  uint64_t offset;
+  const int32_t bar = translateBlock(address, size, &offset, __PRETTY_FUNCTION__);
   if (openDummy()) {
-    dummy_write_data_block(openRecord_, static_cast<size_t>(w->bar), offset, buf, size);
+    dummy_write_data_block(openRecord_, static_cast<size_t>(bar), offset, buf, size);
   } else if (const int rc = regwrite(openRecord_, offset, const_cast<void*>(buf), size,
-                                     barOpts_[w->bar].list());
+                                     barOpts_[bar].list());
              rc != CDA_SUCCESS) {
-    CDA_DEVICE_FAIL(ZQ::ZQErrorID::OPERATION_FAILED, cdaErrorText(rc));
+    CDA_DEVICE_CALL_FAILED(rc);
   }
   ZQ_TRACE_MSG(CDA_System, 3, "CDA_System::CDA_Device::memWrite", "W BAR%1zu:0x%010zx (0x%zx bytes)",
-               static_cast<size_t>(w->bar), static_cast<size_t>(offset), size);
+               static_cast<size_t>(bar), static_cast<size_t>(offset), size);
 }
 
 CDA_Device::AllocMemDesc CDA_Device::memAlloc(size_t size) {
@@ -351,7 +371,7 @@ CDA_Device::AllocMemDesc CDA_Device::memAlloc(size_t size) {
   AllocMemDesc desc;
   const int rc = openDummy() ? dummy_memalloc(openRecord_, size, &desc.vaddr, &desc.paddr)
                              : memalloc(openRecord_, size, &desc.vaddr, &desc.paddr, nullptr);
-  if (rc != CDA_SUCCESS) CDA_DEVICE_FAIL(ZQ::ZQErrorID::OPERATION_FAILED, cdaErrorText(rc));
+  if (rc != CDA_SUCCESS) CDA_DEVICE_CALL_FAILED(rc);
   desc.size = size;
   return desc;
 }
@@ -360,7 +380,7 @@ void CDA_Device::memFree(const AllocMemDesc& desc) {
   // Not opened: the module refuses the missing record.
   const int rc = openRecord_ && openDummy() ? dummy_memfree(openRecord_, desc.vaddr)
                                             : memfree(openRecord_, desc.vaddr);
-  if (rc != CDA_SUCCESS) CDA_DEVICE_FAIL(ZQ::ZQErrorID::OPERATION_FAILED, cdaErrorText(rc));
+  if (rc != CDA_SUCCESS) CDA_DEVICE_CALL_FAILED(rc);
 }
 
 void CDA_Device::memMap(MapMemDesc& desc) {
@@ -369,13 +389,13 @@ void CDA_Device::memMap(MapMemDesc& desc) {
                                             &desc.sg_list_bytes)
                              : memmap(openRecord_, desc.buffer, desc.size, desc.sg_list,
                                       &desc.sg_list_bytes, nullptr);
-  if (rc != CDA_SUCCESS) CDA_DEVICE_FAIL(ZQ::ZQErrorID::OPERATION_FAILED, cdaErrorText(rc));
+  if (rc != CDA_SUCCESS) CDA_DEVICE_CALL_FAILED(rc);
 }
 
 void CDA_Device::memUnmap(const MapMemDesc& desc) {
   if (openRecord_ && openDummy()) return;
   if (const int rc = memunmap(openRecord_, desc.buffer); rc != CDA_SUCCESS)
-    CDA_DEVICE_FAIL(ZQ::ZQErrorID::OPERATION_FAILED, cdaErrorText(rc));
+    CDA_DEVICE_CALL_FAILED(rc);
 }
 
 bool CDA_Device::interruptWait(bool flag, double seconds) {
@@ -387,7 +407,7 @@ bool CDA_Device::interruptWait(bool flag, double seconds) {
     if (!irqLocked_.load(std::memory_order_relaxed)) {
       if (!openDummy()) {
         if (const int rc = interrupt_lock(openRecord_, kIrqTypeLegacy, 1, nullptr); rc != CDA_SUCCESS)
-          CDA_DEVICE_FAIL(ZQ::ZQErrorID::OPERATION_FAILED, cdaErrorText(rc));
+          CDA_DEVICE_CALL_FAILED(rc);
       }
       irqLocked_.store(true, std::memory_order_release);
     }
@@ -399,7 +419,7 @@ bool CDA_Device::interruptWait(bool flag, double seconds) {
   const int rc = interrupt_request(openRecord_, 0, micros, flag, nullptr);
   if (rc == CDA_SUCCESS) return true;
   if (rc == CDA_TIMEOUT_EXPIRED) return false;
-  CDA_DEVICE_FAIL(ZQ::ZQErrorID::OPERATION_FAILED, cdaErrorText(rc));
+  CDA_DEVICE_CALL_FAILED(rc);
 }
 
 std::vector<CDA_Device::AddressSpace> CDA_Device::supportedAddressSpaces() {

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -292,6 +293,25 @@ TEST(File2Vector, ReadsRegularFilesWhole) {
     const auto bytes = FileHelper::file2vector<unsigned char>("data.bin");
     EXPECT_EQ(std::string(bytes.begin(), bytes.end()), content);
   }
+}
+
+size_t openDescriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+TEST(File2Vector, TheSizeIsOfferedBeforeAnythingIsRead) {
+  zqtest::writeFile("data.bin", "0123456789");
+  uint64_t seen = 0;
+  EXPECT_EQ(FileHelper::file2vector<unsigned char>("data.bin", {[&](uint64_t size) { seen = size; }}).size(), 10u);
+  EXPECT_EQ(seen, 10u);
+  // A refusal passes to the caller, and the file is closed.
+  const size_t before = openDescriptors();
+  EXPECT_THROW(FileHelper::file2vector<unsigned char>("data.bin",
+                                                      {[](uint64_t) { throw std::length_error("too big"); }}),
+               std::length_error);
+  EXPECT_EQ(openDescriptors(), before);
 }
 
 TEST(File2Vector, MissingFolderOrFifoIsAReadFailure) {

@@ -99,6 +99,21 @@ TEST(JsonOption, WronglyTypedOptionsThrowTheTypeError) {
   EXPECT_EQ(id([] { ZQ::jsonGetOptionalValue<unsigned long>(kOptions, "DEVICE", 0, "DeviceType", 0); }), 302);
   EXPECT_EQ(id([] { ZQ::jsonGetOptionalValue<unsigned char>(kOptions, "DEVICE", 0, "Nothing", 0); }), 302);
   EXPECT_EQ(id([] { ZQ::jsonGetOptionalValue<std::string>(kOptions, "", 0, "Big", ""); }), 302);
+  // Only integers convert to the integer types: a floating-point number is a
+  // wrong type, even one with an integral value.
+  for (const char* number : {"1e300", "-1e300", "2.5", "1.0", "-0.0", "1e19"}) {
+    const json j = json::parse(std::string(R"({"DEVICE":[{"DeviceMask":)") + number + "}]}");
+    EXPECT_EQ(id([&] { ZQ::jsonGetOptionalValue<unsigned long>(j, "DEVICE", 0, "DeviceMask", 0); }), 302) << number;
+    EXPECT_EQ(id([&] { ZQ::jsonGetOptionalValue<unsigned char>(j, "DEVICE", 0, "DeviceMask", 0); }), 302) << number;
+  }
+  try {
+    ZQ::jsonGetOptionalValue<unsigned long>(json::parse(R"({"m":0.5})"), "", 0, "m", 0);
+  } catch (const json::type_error& e) {
+    EXPECT_STREQ(e.what(), "[json.exception.type_error.302] type must be integer, but is number");
+  }
+  // Integers beyond the type still wrap, as before; negative ones too.
+  EXPECT_EQ(ZQ::jsonGetOptionalValue<unsigned long>(json::parse(R"({"m":-1})"), "", 0, "m", 0), ~0ul);
+  EXPECT_EQ(ZQ::jsonGetOptionalValue<unsigned long>(json::parse(R"({"m":18446744073709551615})"), "", 0, "m", 0), ~0ul);
 }
 
 TEST(ConfigFile, MissingEverywhereGivesNullAndTheCurrentFolderPath) {

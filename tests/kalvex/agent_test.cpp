@@ -178,6 +178,20 @@ TEST_F(AgentTest, UnloadableModelsAreReadAgainAtEveryAttempt) {
   EXPECT_EQ(agent.GetOutputTensorCount(), 1u);
 }
 
+TEST_F(AgentTest, ModelFilesOfImpossibleSizesAreRefusedBeforeTheyAreRead) {
+  const std::string corrupt = "m4r invalid or corrupt";
+  // Sparse files: 16 GiB read whole would not fit into memory here.
+  const std::pair<const char*, uint64_t> cases[] = {
+      {"empty", 0}, {"at the format's limit", (uint64_t{1} << 31) - 1}, {"16 GiB", uint64_t{16} << 30}};
+  for (const auto& [what, size] : cases) {
+    const std::string path = writeModel("big.m4r", {});
+    std::filesystem::resize_file(path, size);
+    ZQ::M4RRuntimeAgent agent(path);
+    EXPECT_EQ(zqtest::messageOf([&] { agent.Forward({}); }), corrupt) << what;
+    EXPECT_EQ(zqtest::messageOf([&] { agent.Configure(ZQ::json::object()); }), corrupt) << what;
+  }
+}
+
 TEST_F(AgentTest, ConfigureUsesExactlyOneHardwareDeviceOfTheNamedType) {
   using M = LCL::OpMode;
   struct Dev {
@@ -249,6 +263,11 @@ TEST_F(AgentTest, ConfigurePassesJsonTypeErrorsOn) {
                ZQ::json::type_error);
   EXPECT_THROW(agent.Configure(ZQ::json::parse(R"({"DEVICE":[{"DeviceType":"TAVI","DeviceMask":"1"}]})")),
                ZQ::json::type_error);
+  for (const char* mask : {"1e300", "NaN", "3.0"}) {
+    // NaN is no JSON; the host may still build such a value.
+    const ZQ::json config = {{"DEVICE", {{{"DeviceType", "TAVI"}, {"DeviceMask", std::stod(mask)}}}}};
+    EXPECT_THROW(agent.Configure(config), ZQ::json::type_error) << mask;
+  }
 }
 
 // ---------------------------------------------------------------- device manager

@@ -7,6 +7,7 @@
 #include <functional>
 #include <limits>
 
+#include "ErrorText.h"
 #include "engine_test_support.h"
 #include "host_kernels/OpList.h"
 #include "kalvex/KalvexCore.h"
@@ -61,6 +62,13 @@ TEST(EngineAcceptance, NullAndShortImages) {
     const auto e = loadError(bytes.data(), size);
     EXPECT_EQ(e.message, kCorrupt) << size;
     EXPECT_EQ(e.code, ZQErrorID::LOAD_MODEL_FAILED) << size;
+  }
+  // An empty vector is an empty image, not a null one.
+  try {
+    ZQ::KalvexCore core(std::vector<uint8_t>{}, nullptr);
+    ADD_FAILURE() << "an empty image loaded";
+  } catch (const ZQException& e) {
+    EXPECT_EQ(zqtest::errorMessage(e.what()), kCorrupt);
   }
   // Exactly 12 bytes with a root offset of 12: past size - 1.
   bytes[0] = 12;

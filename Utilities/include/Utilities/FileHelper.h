@@ -2,7 +2,9 @@
 // Application data folder, own module name, diagnostic file names, whole-file
 // reads, the error log and the time text.
 
+#include <cstdint>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -21,12 +23,19 @@ class FileHelper {
   // (mode 0777, or the temporary folder), so a symbolic link or any other
   // non-regular file planted at the path is refused rather than followed.
   static bool openDiagnosticFile(std::ofstream& stream, const std::string& path);
+  // Shown the opened file's size before anything is allocated or read; it may
+  // refuse the file by throwing. (A named type: the error location is cut at
+  // the last parenthesis of the function's signature.)
+  struct SizeCheck {
+    std::function<void(uint64_t size)> accept;
+  };
+  // The whole file.
   template <typename T>
-  static std::vector<T> file2vector(const std::string& path);
+  static std::vector<T> file2vector(const std::string& path, const SizeCheck& sizeCheck = {});
 };
 
 extern template std::vector<unsigned char> FileHelper::file2vector<unsigned char>(
-    const std::string& path);
+    const std::string& path, const SizeCheck& sizeCheck);
 
 class FileLogger {
  public:

@@ -151,13 +151,23 @@ KalvexCore::KalvexCore(const uint8_t* image, size_t size, std::shared_ptr<LCL::A
   load(size);
 }
 
+namespace {
+// An empty vector may have no buffer at all: it is an empty image, not a null one.
+constexpr uint8_t kEmptyImage[1] = {};
+}  // namespace
+
 KalvexCore::KalvexCore(std::vector<uint8_t>&& image, std::shared_ptr<LCL::AiDeviceIf> device)
-    : image_(image.data()), device_(std::move(device)) {
+    : image_(image.empty() ? kEmptyImage : image.data()), device_(std::move(device)) {
   load(image.size());
   owned_image_ = std::move(image);  // the buffer stays where image_ points
 }
 
 KalvexCore::~KalvexCore() = default;
+
+void KalvexCore::checkImageSize(uint64_t size) {
+  // The verifier cannot address buffers of FLATBUFFERS_MAX_BUFFER_SIZE or more.
+  if (size < kMinImageSize || size >= FLATBUFFERS_MAX_BUFFER_SIZE) refuse("m4r invalid or corrupt");
+}
 
 void KalvexCore::load(size_t size) {
   outstanding_ticket_ = -1;
@@ -165,8 +175,7 @@ void KalvexCore::load(size_t size) {
 
   if (image_ == nullptr) refuse("Null m4r");
   const char* corrupt = "m4r invalid or corrupt";
-  // The verifier cannot address buffers of FLATBUFFERS_MAX_BUFFER_SIZE or more.
-  if (size < kMinImageSize || size >= FLATBUFFERS_MAX_BUFFER_SIZE) refuse(corrupt);
+  checkImageSize(size);
   if (std::memcmp(image_ + 4, kIdentifier, 4) != 0) refuse(corrupt);
   int32_t root_offset;
   std::memcpy(&root_offset, image_, sizeof root_offset);

@@ -29,6 +29,10 @@ class KalvexCore {
 
   explicit operator bool() const { return root_ != nullptr; }
 
+  // Refuses an image size no model can have ("m4r invalid or corrupt"), so that
+  // a file can be refused before it is read.
+  static void checkImageSize(uint64_t size);
+
   // True when any batch needs the device (is not a host batch); cached.
   bool requires_tavi() const;
 

@@ -18,7 +18,9 @@ M4RRuntimeAgent::~M4RRuntimeAgent() = default;
 
 void M4RRuntimeAgent::init(std::shared_ptr<LCL::AiDeviceIf> device) {
   if (engine_) return;  // model and device stay as first loaded
-  std::vector<uint8_t> image = FileHelper::file2vector<unsigned char>(model_path_);
+  // A file too large for the format is refused from its size, before it is read.
+  std::vector<uint8_t> image = FileHelper::file2vector<unsigned char>(
+      model_path_, {[](uint64_t size) { KalvexCore::checkImageSize(size); }});
   engine_ = std::make_unique<KalvexCore>(std::move(image), std::move(device));
 }
 
