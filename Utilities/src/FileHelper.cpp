@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <memory>
+#include <limits>
 
 #include "Utilities/ErrorHandling.h"
 
@@ -50,12 +50,143 @@ std::string programPath() {
   }
 }
 
-// Reaches the descriptor of an std::filebuf (libstdc++ keeps it in _M_file).
-class DescriptorFileBuf : public std::filebuf {
- public:
-  explicit DescriptorFileBuf(std::filebuf&& other) : std::filebuf(std::move(other)) {}
-  int descriptor() { return _M_file.fd(); }
-};
+constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+constexpr size_t kConfigLimit = 1 << 20;
+
+bool isRegular(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Opens dir one component at a time, creating missing ones (the last one,
+// when made here, gets exactly 0777, as a shared folder must). A component
+// that is a symbolic link is followed only inside a folder that others
+// cannot write: in one open to everybody (the shared diagnostic folders, the
+// temporary folder) anybody could have planted it. -1 when refused or failed.
+int openFolder(const std::string& dir) {
+  int fd = ::open(!dir.empty() && dir[0] == '/' ? "/" : ".", kFolderFlags);
+  size_t at = 0;
+  while (fd >= 0 && at < dir.size()) {
+    size_t end = dir.find('/', at);
+    if (end == std::string::npos) end = dir.size();
+    const std::string name = dir.substr(at, end - at);
+    at = end + 1;
+    if (name.empty() || name == ".") continue;
+    const bool last = dir.find_first_not_of('/', at) == std::string::npos;
+    int next = ::openat(fd, name.c_str(), kFolderFlags | O_NOFOLLOW);
+    if (next < 0 && errno == ENOENT) {
+      const bool made = ::mkdirat(fd, name.c_str(), 0777) == 0;
+      next = ::openat(fd, name.c_str(), kFolderFlags | O_NOFOLLOW);
+      if (made && last && next >= 0) (void)::fchmod(next, 0777);
+    }
+    if (next < 0 && (errno == ELOOP || errno == ENOTDIR)) {
+      struct stat link {}, folder {};
+      if (::fstatat(fd, name.c_str(), &link, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(link.st_mode) &&
+          ::fstat(fd, &folder) == 0 && !(folder.st_mode & S_IWOTH))
+        next = ::openat(fd, name.c_str(), kFolderFlags);
+    }
+    ::close(fd);
+    fd = next;
+  }
+  return fd;
+}
+
+// Whether name in folder still is the file open on fd.
+bool stillNamed(int folder, const char* name, int fd) {
+  struct stat named {}, open {};
+  return ::fstatat(folder, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && ::fstat(fd, &open) == 0 &&
+         named.st_dev == open.st_dev && named.st_ino == open.st_ino;
+}
+
+// Renames name to backup, unless another process holds the backup.
+bool moveAside(int folder, const char* name, const char* backup) {
+  const int held = ::openat(folder, backup, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (held >= 0 && ::flock(held, LOCK_EX | LOCK_NB) != 0) {
+    ::close(held);
+    return false;
+  }
+  const bool moved = ::renameat(folder, name, folder, backup) == 0;
+  if (held >= 0) ::close(held);
+  return moved;
+}
+
+// Makes name in folder this process's own file: created afresh and locked,
+// after an earlier file of that name that no process holds has been moved
+// aside to backup. A file is truncated, written or renamed only by the
+// process that holds its lock. -1 when the name is taken: in use by another
+// process, or not a regular file (a link is never followed).
+int takeFile(int folder, const std::string& name, const std::string& backup) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    int fd = ::openat(folder, name.c_str(),
+                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+    const bool created = fd >= 0;
+    if (!created) {
+      if (errno != EEXIST) return -1;
+      fd = ::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+      if (fd < 0 && errno == ENOENT) continue;  // moved aside meanwhile
+      if (fd < 0) return -1;
+    }
+    if (!isRegular(fd) || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    // Between opening and locking, another process may have moved it aside.
+    if (!stillNamed(folder, name.c_str(), fd)) {
+      ::close(fd);
+      continue;
+    }
+    if (created) return fd;
+    const bool moved = moveAside(folder, name.c_str(), backup.c_str());
+    ::close(fd);
+    if (!moved) return -1;
+  }
+  return -1;
+}
+
+// The last resort in the current folder: used without a test, but truncated
+// only when no other process holds it, and appended to otherwise.
+int openFallback(const std::string& path) {
+  const int fd = ::open(path.c_str(),
+                        O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+  if (fd < 0) return -1;
+  if (!isRegular(fd)) {
+    ::close(fd);
+    return -1;
+  }
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) (void)::ftruncate(fd, 0);
+  return fd;
+}
+
+// Reads a regular file of at most limit bytes whole, after `accept` (when
+// given) has seen its size; false for anything else, also a file that turns
+// out shorter than its size.
+template <typename Bytes>
+bool readRegularFile(const std::string& path, size_t limit, Bytes& out,
+                     const std::function<void(uint64_t)>& accept = {}) {
+  // O_NONBLOCK: a FIFO at the path must not stall the caller before it is refused.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  // Closed on every way out, a refused size or a failed allocation included.
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  // Only a regular file has a size to read; a folder, FIFO or device would
+  // otherwise give partial, endless or empty data that looks like success.
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > limit)
+    return false;
+  if (accept) accept(static_cast<uint64_t>(st.st_size));
+  out.resize(static_cast<size_t>(st.st_size));
+  size_t done = 0;
+  while (done < out.size()) {
+    const ssize_t n = ::read(fd, reinterpret_cast<char*>(out.data()) + done, out.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return done == out.size();
+}
 
 }  // namespace
 
@@ -102,66 +233,34 @@ void FileHelper::module_path(std::string* dir, std::string* name, bool useProgra
 }
 
 std::string FileHelper::notUsedFileInDirBackupAndGet(const std::string& dir,
-                                                     const std::string& fileName) {
+                                                     const std::string& fileName, int* fd) {
+  *fd = -1;
   const fs::path requested(fileName);
   const std::string stem = requested.stem().string();
   const std::string extension = requested.extension().string();
   std::string moduleName;
   module_path(nullptr, &moduleName, false);
-  const std::string prefix = path_with_slash(dir) + moduleName + ".";
+  const std::string first = path_with_slash(dir) + moduleName + "." + fileName;
 
-  if (!dir.empty() && !fs::exists(dir)) {
-    fs::create_directories(dir);
-    fs::permissions(dir, fs::perms::all, fs::perm_options::replace);
-  }
-
+  const int folder = openFolder(dir);
+  if (folder < 0) return first;  // a folder that is refused holds no file of ours
   for (int k = 0; k < 100; ++k) {
-    const std::string base = prefix + (k == 0 ? std::string() : std::to_string(k) + ".") + stem;
-    const std::string candidate = base + extension;
-
-    // A link at the name counts as taken (even a dangling one): it is neither
-    // followed nor reused.
-    std::error_code ec;
-    if (!fs::exists(fs::symlink_status(candidate, ec))) return candidate;
-
-    const int fd = ::open(candidate.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) continue;
-    const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
-    if (free) ::flock(fd, LOCK_UN);
-    ::close(fd);
-    if (!free) continue;  // held by a running process
-
-    if (std::rename(candidate.c_str(), (base + ".bak").c_str()) == 0) return candidate;
+    const std::string base =
+        moduleName + "." + (k == 0 ? std::string() : std::to_string(k) + ".") + stem;
+    *fd = takeFile(folder, base + extension, base + ".bak");
+    if (*fd >= 0) {
+      ::close(folder);
+      return path_with_slash(dir) + base + extension;
+    }
   }
-  return "./" + moduleName + "." + fileName;
+  ::close(folder);
+  const std::string fallback = "./" + moduleName + "." + fileName;
+  *fd = openFallback(fallback);
+  return fallback;
 }
 
-void FileHelper::lockFileStreamUnderlyingFileHandle(std::ofstream& stream) {
-  DescriptorFileBuf buffer(std::move(*stream.rdbuf()));
-  const int fd = buffer.descriptor();
-  if (fd >= 0) (void)::flock(fd, LOCK_EX | LOCK_NB);
-  *stream.rdbuf() = std::move(buffer);
-}
-
-bool FileHelper::openDiagnosticFile(std::ofstream& stream, const std::string& path) {
-  // O_NONBLOCK so that a planted FIFO cannot stall the opening.
-  const int fd =
-      ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    stream.setstate(std::ios::failbit);
-    return false;
-  }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    stream.setstate(std::ios::failbit);
-    return false;
-  }
-  // Reopening the descriptor's own file cannot be redirected by a rename or a
-  // link made after the check above.
-  stream.open("/proc/self/fd/" + std::to_string(fd), std::ios::out | std::ios::trunc);
-  ::close(fd);
-  return stream.is_open();
+bool FileHelper::readConfigFile(const std::string& path, std::string* text) {
+  return readRegularFile(path, kConfigLimit, *text);
 }
 
 template <typename T>
@@ -171,31 +270,73 @@ std::vector<T> FileHelper::file2vector(const std::string& path, const SizeCheck&
 #define ZQ_FILE2VECTOR_FAIL() \
   ZQ_ERROR(ErrorType::ERROR, ZQErrorID::FILE_READ_FAILURE, "Error reading file " + path)
 
-  // O_NONBLOCK: a FIFO at the path must not stall the caller before it is refused.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) ZQ_FILE2VECTOR_FAIL();
-  // Closed on every way out, a refused size or a failed allocation included.
-  const std::unique_ptr<const int, void (*)(const int*)> closer(&fd, [](const int* f) { ::close(*f); });
-  struct stat st {};
-  // Only a regular file has a size to read; a folder, FIFO or device would
-  // otherwise give partial or empty data that looks like success.
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) ZQ_FILE2VECTOR_FAIL();
-  if (sizeCheck.accept) sizeCheck.accept(static_cast<uint64_t>(st.st_size));
-
-  std::vector<T> data(static_cast<size_t>(st.st_size));
-  size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::read(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
-  if (done != data.size()) ZQ_FILE2VECTOR_FAIL();  // a short read is a failed read
+  std::vector<T> data;
+  // A short read is a failed read.
+  if (!readRegularFile(path, std::numeric_limits<size_t>::max(), data, sizeCheck.accept))
+    ZQ_FILE2VECTOR_FAIL();
 #undef ZQ_FILE2VECTOR_FAIL
   return data;
 }
 
 template std::vector<unsigned char> FileHelper::file2vector<unsigned char>(
     const std::string& path, const SizeCheck& sizeCheck);
+
+DiagnosticStream::DiagnosticStream() : std::ostream(nullptr) { rdbuf(&buffer_); }
+
+DiagnosticStream::~DiagnosticStream() { close(); }
+
+void DiagnosticStream::open(int fd) {
+  close();
+  buffer_.attach(fd);
+  clear();
+}
+
+void DiagnosticStream::close() {
+  if (buffer_.fd < 0) return;
+  if (!buffer_.drain()) setstate(std::ios::badbit);
+  ::close(buffer_.fd);
+  buffer_.detach();
+}
+
+void DiagnosticStream::abandon() {
+  if (buffer_.fd >= 0) ::close(buffer_.fd);
+  buffer_.detach();
+}
+
+void DiagnosticStream::Buffer::attach(int descriptor) {
+  fd = descriptor;
+  setp(data, data + sizeof data);
+}
+
+void DiagnosticStream::Buffer::detach() {
+  // Nothing is buffered without a file, so that writes then fail at once.
+  fd = -1;
+  setp(nullptr, nullptr);
+}
+
+bool DiagnosticStream::Buffer::drain() {
+  if (fd < 0) return false;
+  const char* from = pbase();
+  size_t left = static_cast<size_t>(pptr() - pbase());
+  while (left > 0) {
+    const ssize_t n = ::write(fd, from, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    from += n;
+    left -= static_cast<size_t>(n);
+  }
+  setp(data, data + sizeof data);  // what could not be written is dropped
+  return left == 0;
+}
+
+DiagnosticStream::Buffer::int_type DiagnosticStream::Buffer::overflow(int_type ch) {
+  if (!drain()) return traits_type::eof();
+  if (traits_type::eq_int_type(ch, traits_type::eof())) return traits_type::not_eof(ch);
+  *pptr() = traits_type::to_char_type(ch);
+  pbump(1);
+  return ch;
+}
+
+int DiagnosticStream::Buffer::sync() { return drain() ? 0 : -1; }
 
 }  // namespace ZQ

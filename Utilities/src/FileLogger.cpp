@@ -19,21 +19,19 @@ bool FileLogger::clear() {
   stream_.clear();
   opened_ = true;
 
+  int fd = -1;
   try {
     file_path_ = FileHelper::notUsedFileInDirBackupAndGet(FileHelper::appdata_zq_dir() + "traces/",
-                                                          file_name_);
+                                                          file_name_, &fd);
   } catch (const std::filesystem::filesystem_error&) {
     // No usable folder: no log, silently.
+  }
+  if (fd < 0) {
     stream_.setstate(std::ios::failbit);
     return false;
   }
-  if (!FileHelper::openDiagnosticFile(stream_, file_path_)) return false;
-
-  if (stream_.is_open() && stream_.good()) {
-    FileHelper::lockFileStreamUnderlyingFileHandle(stream_);
-    _log("Started: %s ----------------------------------------\n",
-         TimeHelper::curStringTime().c_str());
-  }
+  stream_.open(fd);
+  _log("Started: %s ----------------------------------------\n", TimeHelper::curStringTime().c_str());
   return stream_.is_open() && stream_.good();
 }
 

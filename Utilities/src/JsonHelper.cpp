@@ -2,8 +2,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <type_traits>
 
 #include "Utilities/ErrorHandling.h"
@@ -87,14 +85,10 @@ json BasePath::configFileGetJson() {
   std::string path;
   if (!configFileGet(&path)) return json();
 
-  std::error_code ec;
-  std::ifstream in(path, std::ios::binary);
-  // A folder opens on Linux but has nothing to read: it is no readable file.
-  if (!in || !fs::is_regular_file(path, ec)) {
-    ZQ_ERROR(ErrorType::ERROR, ZQErrorID::FILE_READ_FAILURE, "Error reading file " + path);
-  }
-  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad()) {
+  // The current folder and the program's folder may hold anything under
+  // this name: a folder, a FIFO or a device is a file that cannot be read.
+  std::string text;
+  if (!FileHelper::readConfigFile(path, &text)) {
     ZQ_ERROR(ErrorType::ERROR, ZQErrorID::FILE_READ_FAILURE, "Error reading file " + path);
   }
 

@@ -42,23 +42,19 @@ const char* typeSymbol(uint32_t type) {
 void TracingFacility::ownStreamCheckOpen() {
   if (stream_.is_open()) return;
   stream_.clear();
+  int fd = -1;
   try {
     const std::string dir = ZQ::FileHelper::appdata_zq_dir() + "traces/";
-    path_ = ZQ::FileHelper::notUsedFileInDirBackupAndGet(dir, "zq_trace.txt");
-    // The folder is writable by everyone: never write through a planted link.
-    ZQ::FileHelper::openDiagnosticFile(stream_, path_);
+    path_ = ZQ::FileHelper::notUsedFileInDirBackupAndGet(dir, "zq_trace.txt", &fd);
   } catch (...) {
     // An unusable application data folder is a file that cannot be opened:
     // the records are consumed and the opening is tried again next pass.
   }
-  if (!stream_.is_open()) {
+  if (fd < 0) {
     stream_.setstate(std::ios::failbit);
     return;
   }
-  try {
-    ZQ::FileHelper::lockFileStreamUnderlyingFileHandle(stream_);
-  } catch (...) {
-  }
+  stream_.open(fd);
   writeHeader();
 }
 

@@ -4,7 +4,8 @@
 #include <cctype>
 #include <cstdarg>
 #include <cstring>
-#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 
 #include "Utilities/FileHelper.h"
@@ -16,6 +17,38 @@ namespace {
 
 // Zero-initialised before any dynamic initialiser runs; never destroyed.
 TraceGroupsRegistry g_registry;
+
+// The system's trace groups in their fixed order, whatever the order in which
+// the units that declare them start: a trace file's header lists them so.
+// Groups of no table (a test's own) follow, in the order they register.
+constexpr const char* kGroupOrder[] = {
+    "KalvexCore",
+    "M4R_SW_OPS",
+    "TaviDMA",
+    "TaviRPC",
+    "TaviRPC_Utilization",
+    "LCL_ModelCache",
+    "LCL_ModelCacheVerification",
+    "TaviDevicePcie",
+    "TaviRuntimeStatus",
+    "Tavi1p1FwImage",
+    "Tavi1p1FwLoader",
+    "LCL_Allocator",
+    "LegacyTrace",
+    "CDA_LOG_FLAG_CDA_BASE",
+    "CDA_LOG_FLAG_APP_BASE",
+    "CDA_LOG_FLAG_HW_ACCESS",
+    "CDA_LOG_FLAG_MODULES",
+    "CDA_LOG_FLAG_TEST_BASE",
+    "CDA_LOG_COMMON",
+    "CDA_System",
+};
+
+size_t groupRank(const char* name) {
+  for (size_t i = 0; i < std::size(kGroupOrder); ++i)
+    if (name && std::strcmp(name, kGroupOrder[i]) == 0) return i;
+  return std::size(kGroupOrder);
+}
 
 std::string trimBlanks(const std::string& text) {
   const size_t first = text.find_first_not_of(" \t");
@@ -41,8 +74,12 @@ TraceGroupsRegistry* getTraceGroupsRegistry() { return &g_registry; }
 
 bool TraceGroupsRegistry::registerGroup(unsigned* level, const char* name) {
   if (groupCount >= kMaxGroups) return true;  // full: stays unregistered at level 0
-  groups[groupCount] = Group{level, name};
-  applyConfig(groupCount);
+  // After every group of the same or an earlier place in the order.
+  const size_t rank = groupRank(name);
+  size_t at = groupCount;
+  for (; at > 0 && groupRank(groups[at - 1].name) > rank; --at) groups[at] = groups[at - 1];
+  groups[at] = Group{level, name};
+  applyConfig(at);
   ++groupCount;
   return true;
 }
@@ -59,11 +96,14 @@ void TraceGroupsRegistry::loadConfig() {
     return;
   }
 
-  std::ifstream in(path);
-  if (!in) {
+  // Read while the library loads, under the loader's lock: a FIFO or a
+  // device planted in the shared folder must neither stall nor flood it.
+  std::string text;
+  if (!ZQ::FileHelper::readConfigFile(path, &text)) {
     configuredCount = kNotFound;
     return;
   }
+  std::istringstream in(text);
 
   std::string line;
   while (std::getline(in, line)) {

@@ -4,13 +4,13 @@
 
 #include <pthread.h>
 #include <sched.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "Utilities/Trace.h"
 
@@ -144,23 +144,16 @@ void TracingFacility::publish(uint64_t index, TraceType type, const char* name, 
 }
 
 bool TracingFacility::waitForSpace() {
-  // Once the worker has stopped (or belongs to the parent of a forked child)
-  // no space will ever be freed: give the record up instead of hanging.
+  // Once the worker has stopped no space will ever be freed: give the record
+  // up instead of hanging.
   if (finished_.load(std::memory_order_acquire)) return false;
-  if (!worker_started_.load(std::memory_order_acquire)) {
-    ensureThreadRuns();
-  } else if (worker_pid_ != getpid()) {
-    return false;
-  }
+  if (!worker_started_.load(std::memory_order_acquire)) ensureThreadRuns();
   cond_.notify_one();
   sched_yield();
   return true;
 }
 
 void TracingFacility::wakeForFlush() {
-  // In a forked child the mutex may be a copy held by the parent's worker,
-  // and there is no worker here to wake.
-  if (worker_started_.load(std::memory_order_acquire) && worker_pid_ != getpid()) return;
   ensureThreadRuns();
   flush_.store(true);
   std::lock_guard<std::mutex> lock(mutex_);
@@ -177,7 +170,6 @@ void TracingFacility::ensureThreadRuns() {
   ownStreamCheckOpen();
   worker_signalled_ = false;
   worker_ = std::thread(&TracingFacility::workerThreadFunc, this);
-  worker_pid_ = getpid();
   worker_started_.store(true, std::memory_order_release);
   cond_.wait_for(lock, std::chrono::seconds(1), [this] { return worker_signalled_; });
 }
@@ -236,11 +228,6 @@ void TracingFacility::workerLoop() {
 
 void TracingFacility::shutdown() {
   if (finished_.load()) return;
-  if (worker_started_.load() && worker_pid_ != getpid()) {
-    // A forked child: the worker and its file belong to the parent.
-    finished_.store(true);
-    return;
-  }
   if (record_read_.load() < record_write_.load()) wakeForFlush();
   if (worker_started_.load()) {
     {
@@ -254,6 +241,33 @@ void TracingFacility::shutdown() {
   finished_.store(true);
   stats_.clear();
   if (stream_.is_open()) stream_.close();
+}
+
+void TracingFacility::beforeFork() { mutex_.lock(); }
+
+void TracingFacility::afterForkInParent() { mutex_.unlock(); }
+
+void TracingFacility::afterForkInChild() {
+  // Only the forking thread lives on. The parent's worker, its trace file
+  // and the records pending in the rings stay the parent's (it writes them);
+  // a record another thread was making, perhaps under the text lock, is gone.
+  new (&worker_) std::thread();  // the parent's handle names no thread here
+  worker_started_.store(false);
+  worker_signalled_ = false;
+  stop_.store(false);
+  flush_.store(false);
+  finished_.store(false);
+  stream_.abandon();
+  path_.clear();
+  stats_.clear();
+  const uint64_t written = record_write_.load();
+  const uint64_t read = record_read_.load();
+  for (uint64_t i = read; i < written && i - read < record_capacity_; ++i)
+    records_[i % record_capacity_].type.store(0, std::memory_order_relaxed);
+  record_read_.store(written);
+  text_read_.store(text_write_.load());
+  text_lock_.store(0, std::memory_order_release);
+  mutex_.unlock();
 }
 
 std::string TracingFacility::traceFilePath() {
@@ -277,6 +291,10 @@ TracingFacility* getTracingFacility() {
       } catch (...) {
       }
     });
+    // Host frameworks fork workers: each child traces into a file of its own.
+    pthread_atfork([] { getTracingFacility()->beforeFork(); },
+                   [] { getTracingFacility()->afterForkInParent(); },
+                   [] { getTracingFacility()->afterForkInChild(); });
     return created;
   }();
   return facility;

@@ -306,10 +306,11 @@ uint32_t CDA_Device::regRead(uint64_t address) {
   const int32_t bar = translate(address, &offset, __PRETTY_FUNCTION__);
   uint32_t value;
   if (openDummy()) {
-    // Ordered like the PCIe module's BAR accessors: a firmware's index or
-    // completion word.
     const auto* word =
         reinterpret_cast<const uint32_t*>(openRecord_->res[bar].base + (offset & ~uint64_t{3}));
+    // Registers of a simulated device are shared with its firmware's threads:
+    // reads acquire what the firmware published before (the ring's head),
+    // writes release what the host wrote before (the ring's tail).
     value = __atomic_load_n(word, __ATOMIC_ACQUIRE);
   } else if (const int rc = regread32(openRecord_, offset, &value, barOpts_[bar].list());
              rc != CDA_SUCCESS) {

@@ -1,14 +1,23 @@
-// Host side of the simulated devices: BAR memory, DMA memory, buffer mapping,
-// block copies, doorbell and completion wait.
+// Host side of the simulated devices: the records of the configuration file,
+// BAR memory, DMA memory, buffer mapping, block copies, doorbell and
+// completion wait.
 #include "cda/hwacc_dummy.h"
 
 #include <sys/mman.h>
+#include <sys/types.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <string>
 
+#include "Utilities/JsonHelper.h"
+#include "cda/DummyFW.h"
 #include "cda/cda_list.h"
+#include "cda/cda_log.h"
+#include "cda/cda_params.h"
 #include "cda/pcie_drv_lin.h"
 
 namespace {
@@ -34,7 +43,102 @@ uint8_t* bar_memory(pci_dev* dev, size_t bar) {
 // Bytes from offset o up to the end of its 32-bit word, or fewer when n ends earlier.
 size_t lane_count(size_t o, size_t n) { return std::min<size_t>(4 - o % 4, n); }
 
+DummyFW* firmware_of(const pci_dev* dev) {
+  return dev && dev->domain == PCI_DOMAIN_DUMMY ? static_cast<DummyFW*>(dev->os_ctx) : nullptr;
+}
+
+// The firmware goes first: its threads work in the BAR memory.
+void free_record(pci_dev* dev) {
+  delete firmware_of(dev);
+  dev->os_ctx = nullptr;
+  for (int k = 0; k < PCI_BAR_COUNT; ++k)
+    dummy_bar_free(reinterpret_cast<void*>(dev->res[k].base), dev->res[k].size);
+  dev->size = 0;
+  free(dev);
+}
+
+struct RecordFree {
+  void operator()(pci_dev* dev) const { free_record(dev); }
+};
+using Record = std::unique_ptr<pci_dev, RecordFree>;
+
+constexpr const char kDevicesKey[] = "dummy_devices";
+
+template <typename T>
+T entry_value(const ZQ::json& config, int index, const std::string& key, T def) {
+  return ZQ::jsonGetOptionalValue<T>(config, kDevicesKey, index, key, def);
+}
+
 }  // namespace
+
+void dummy_devices_add(session* s) {
+  if (!s || s->size != sizeof(session)) return;
+  const ZQ::json config = ZQ::BasePath::configFileGetJson();
+  if (!config.is_object()) return;
+  const auto devices = config.find(kDevicesKey);
+  if (devices == config.end()) return;
+  if (!devices->is_array()) {
+    CDA_FAIL(CDA_ERR_INVALID_ARG,
+             "Dummy devices parsing error: global configuration file tag %s is not array",
+             kDevicesKey);
+    return;
+  }
+  const param* ids = s->params ? get_param_by_type(s->params, PARAM_DIDVID) : nullptr;
+  for (size_t i = 0; i < devices->size() && i <= INT_MAX; ++i) {
+    const int index = static_cast<int>(i);
+    const auto did = entry_value<unsigned short>(config, index, "did", 0);
+    const auto vid = entry_value<unsigned short>(config, index, "vid", 0);
+    if (did == 0 || vid == 0 || !ids || did != ids->didvid.did || vid != ids->didvid.vid) continue;
+
+    Record dev(static_cast<pci_dev*>(calloc(1, sizeof(pci_dev))));
+    if (!dev) {
+      CDA_FAIL(CDA_ERR_NO_MEMORY, "No memory for test device");
+      return;
+    }
+    dev->size = sizeof(pci_dev);
+    dev->session = s;
+    dev->domain = PCI_DOMAIN_DUMMY;
+    dev->did = did;
+    dev->vid = vid;
+    dev->bus = entry_value<unsigned char>(config, index, "bus", 0);
+    dev->dev = entry_value<unsigned char>(config, index, "dev", 0);
+    dev->func = entry_value<unsigned char>(config, index, "func", 0);
+    dev->cls = static_cast<uint32_t>(entry_value<unsigned long>(config, index, "cls", 0));
+    dev->rev = entry_value<unsigned char>(config, index, "rev", 0);
+    dev->sdid = entry_value<unsigned short>(config, index, "sdid", 0x1234);
+    dev->svid = entry_value<unsigned short>(config, index, "svid", 0x5678);
+    for (int k = 0; k < PCI_BAR_COUNT; ++k) {
+      const auto size = entry_value<unsigned long>(config, index, "bar" + std::to_string(k), 0);
+      if (size == 0) continue;
+      void* mem = dummy_bar_alloc(size);
+      if (!mem) {
+        CDA_FAIL(CDA_ERR_NO_MEMORY, "Not enough memory (need %zu) for dummy device BAR #%zi",
+                 static_cast<size_t>(size), static_cast<ssize_t>(k));
+        continue;
+      }
+      const auto base = reinterpret_cast<uint64_t>(mem);
+      dev->res[k] = {PCI_RES_MEM, 0, base, base, size};
+    }
+    // A firmware that cannot be had leaves the device without one: the
+    // firmware reported why.
+    if (ZQ::jsonKeyExist(config, kDevicesKey, index, "rpc")) {
+      try {
+        const auto bar = entry_value<unsigned long>(config, index, "rpc_bar", 0);
+        const auto ddr = entry_value<unsigned long>(config, index, "ddr_size_mb", ~0UL);
+        const auto behaviour = entry_value<std::string>(config, index, "rpc_simulate_error", "");
+        dev->os_ctx = new DummyFW(dev.get(), static_cast<int>(std::min<unsigned long>(bar, INT_MAX)),
+                                  behaviour, ddr);
+      } catch (...) {
+      }
+    }
+    if (CDA_LOG_ON(3))
+      CDA_LOG(3, "Add dummy device %04x:%04x/%04x:%04x/%06x at 0000:%02x:%02x.%x", dev->vid,
+              dev->did, dev->svid, dev->sdid, dev->cls, dev->bus, dev->dev, dev->func);
+    const uint32_t before = s->devices->count;
+    push_data(s->devices, dev.get());
+    if (s->devices->count != before) dev.release();
+  }
+}
 
 void* dummy_bar_alloc(size_t size) {
   void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
@@ -54,27 +158,50 @@ void remove_dummy_device(session* s) {
     node = node->next;
     if (!dev || dev->domain != PCI_DOMAIN_DUMMY) continue;
     remove_data(s->devices, dev);
-    for (int k = 0; k < PCI_BAR_COUNT; ++k)
-      dummy_bar_free(reinterpret_cast<void*>(dev->res[k].base), dev->res[k].size);
-    dev->size = 0;
-    free(dev);
+    free_record(dev);
   }
 }
 
-void dummy_device_signal(pci_dev*) {}
+void dummy_device_close(pci_dev* dev) {
+  if (DummyFW* fw = firmware_of(dev)) {
+    delete fw;
+    dev->os_ctx = nullptr;
+  }
+}
 
-bool dummy_task_wait(pci_dev*, bool, double) { return true; }
+void dummy_device_signal(pci_dev* dev) {
+  if (DummyFW* fw = firmware_of(dev)) fw->doorbell();
+}
 
-int dummy_memalloc(pci_dev*, size_t size, void** vaddr, uint64_t* paddr) {
+bool dummy_task_wait(pci_dev* dev, bool, double timeout_ms) {
+  DummyFW* fw = firmware_of(dev);
+  return fw ? fw->taskWait(timeout_ms) : true;
+}
+
+void dummy_task_wait_cancel(pci_dev* dev) {
+  if (DummyFW* fw = firmware_of(dev)) fw->taskReadyNotify();
+}
+
+int dummy_memalloc(pci_dev* dev, size_t size, void** vaddr, uint64_t* paddr) {
   if (size > kMaxDummyDmaSize) return CDA_ERR_NO_MEMORY;
   void* p = malloc(size);
   if (!p) return CDA_ERR_NO_MEMORY;
+  if (DummyFW* fw = firmware_of(dev)) {
+    try {
+      fw->hostBlockAdd(p, size);
+    } catch (const std::bad_alloc&) {
+      free(p);
+      return CDA_ERR_NO_MEMORY;
+    }
+  }
   *vaddr = p;
   *paddr = reinterpret_cast<uint64_t>(p);
   return CDA_SUCCESS;
 }
 
-int dummy_memfree(pci_dev*, void* vaddr) {
+int dummy_memfree(pci_dev* dev, void* vaddr) {
+  // Out of the firmware's reach before it is freed.
+  if (DummyFW* fw = firmware_of(dev)) fw->hostBlockRemove(vaddr);
   free(vaddr);
   return CDA_SUCCESS;
 }

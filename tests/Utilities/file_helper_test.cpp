@@ -195,11 +195,34 @@ TEST(ModulePath, InASharedLibraryTheModuleIsTheLibraryWithoutItsExtension) {
   EXPECT_EQ(name, "libutilities_module_probe");
 }
 
-TEST(DiagnosticFileName, FreshFolderIsCreatedAndTheFirstNameTaken) {
+// The path notUsedFileInDirBackupAndGet chooses, with its descriptor closed
+// again (the lock ends with it).
+std::string chosen(const std::string& dir, const std::string& fileName) {
+  int fd = -1;
+  const std::string path = FileHelper::notUsedFileInDirBackupAndGet(dir, fileName, &fd);
+  if (fd >= 0) ::close(fd);
+  return fd >= 0 ? path : "(no file) " + path;
+}
+
+bool lockedByOthers(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY);
+  if (fd < 0) return false;
+  const bool refused = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  ::close(fd);
+  return refused;
+}
+
+TEST(DiagnosticFileName, FreshFolderIsCreatedAndTheFirstNameTakenAndHeld) {
   const std::string dir = zqtest::workDir() + "/diag/traces";
-  EXPECT_EQ(FileHelper::notUsedFileInDirBackupAndGet(dir, "zq_log.txt"),
-            dir + "/" + moduleName() + ".zq_log.txt");
+  int fd = -1;
+  const std::string path = FileHelper::notUsedFileInDirBackupAndGet(dir, "zq_log.txt", &fd);
+  EXPECT_EQ(path, dir + "/" + moduleName() + ".zq_log.txt");
+  ASSERT_GE(fd, 0);
   EXPECT_EQ(permissionBits(dir), 0777u);
+  EXPECT_TRUE(fs::is_regular_file(path));
+  EXPECT_TRUE(lockedByOthers(path)) << "locked from its creation on";
+  ::close(fd);
+  EXPECT_FALSE(lockedByOthers(path));
 }
 
 TEST(DiagnosticFileName, UnlockedEarlierFileIsMovedToItsBackup) {
@@ -207,8 +230,8 @@ TEST(DiagnosticFileName, UnlockedEarlierFileIsMovedToItsBackup) {
   const std::string base = dir + moduleName() + ".zq_trace";
   zqtest::writeFile(base + ".txt", "earlier run");
   zqtest::writeFile(base + ".bak", "older run");
-  EXPECT_EQ(FileHelper::notUsedFileInDirBackupAndGet(dir, "zq_trace.txt"), base + ".txt");
-  EXPECT_FALSE(fs::exists(base + ".txt"));
+  EXPECT_EQ(chosen(dir, "zq_trace.txt"), base + ".txt");
+  EXPECT_EQ(zqtest::readFile(base + ".txt"), "") << "a new file";
   EXPECT_EQ(zqtest::readFile(base + ".bak"), "earlier run");
 }
 
@@ -217,10 +240,20 @@ TEST(DiagnosticFileName, FileOfARunningProcessGetsTheNextNumber) {
   const std::string first = dir + moduleName() + ".zq_log.txt";
   zqtest::writeFile(first, "in use");
   ChildProcess holder([&] { new HeldLock(first); });
-  EXPECT_EQ(FileHelper::notUsedFileInDirBackupAndGet(dir, "zq_log.txt"),
-            dir + moduleName() + ".1.zq_log.txt");
+  EXPECT_EQ(chosen(dir, "zq_log.txt"), dir + moduleName() + ".1.zq_log.txt");
   EXPECT_EQ(zqtest::readFile(first), "in use");
   EXPECT_FALSE(fs::exists(dir + moduleName() + ".zq_log.bak"));
+}
+
+TEST(DiagnosticFileName, ABackupThatIsHeldIsNotReplaced) {
+  const std::string dir = zqtest::workDir() + "/diag/";
+  const std::string base = dir + moduleName() + ".zq_log";
+  zqtest::writeFile(base + ".txt", "earlier run");
+  zqtest::writeFile(base + ".bak", "still written");
+  HeldLock holder(base + ".bak");
+  EXPECT_EQ(chosen(dir, "zq_log.txt"), dir + moduleName() + ".1.zq_log.txt");
+  EXPECT_EQ(zqtest::readFile(base + ".txt"), "earlier run");
+  EXPECT_EQ(zqtest::readFile(base + ".bak"), "still written");
 }
 
 TEST(DiagnosticFileName, AllHundredNamesInUseFallsBackToTheCurrentFolder) {
@@ -231,58 +264,91 @@ TEST(DiagnosticFileName, AllHundredNamesInUseFallsBackToTheCurrentFolder) {
     const std::string number = k == 0 ? "" : std::to_string(k) + ".";
     locks.push_back(std::make_unique<HeldLock>(dir + moduleName() + "." + number + "zq_log.txt"));
   }
-  EXPECT_EQ(FileHelper::notUsedFileInDirBackupAndGet(dir, "zq_log.txt"),
-            "./" + moduleName() + ".zq_log.txt");
+  const std::string fallback = "./" + moduleName() + ".zq_log.txt";
+  zqtest::writeFile(fallback, "earlier");
+  int fd = -1;
+  EXPECT_EQ(FileHelper::notUsedFileInDirBackupAndGet(dir, "zq_log.txt", &fd), fallback);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(zqtest::readFile(fallback), "") << "truncated: no other process holds it";
+  // A second process at the same point appends, and truncates nothing.
+  ASSERT_EQ(::write(fd, "first\n", 6), 6);
+  int second = -1;
+  EXPECT_EQ(FileHelper::notUsedFileInDirBackupAndGet(dir, "zq_log.txt", &second), fallback);
+  ASSERT_GE(second, 0);
+  ASSERT_EQ(::write(second, "second\n", 7), 7);
+  ::close(second);
+  ::close(fd);
+  EXPECT_EQ(zqtest::readFile(fallback), "first\nsecond\n");
 }
 
-TEST(DiagnosticFileName, PlantedLinkIsNeitherFollowedNorMovedAside) {
+TEST(DiagnosticFileName, PlantedLinksAndFifosAreNeitherFollowedNorMovedAside) {
   const std::string dir = zqtest::workDir() + "/diag/";
   const std::string victim = zqtest::workDir() + "/victim.txt";
   zqtest::writeFile(victim, "precious");
   fs::create_directories(dir);
   fs::create_symlink(victim, dir + moduleName() + ".zq_log.txt");
   fs::create_symlink(zqtest::workDir() + "/nowhere", dir + moduleName() + ".1.zq_log.txt");
-  EXPECT_EQ(FileHelper::notUsedFileInDirBackupAndGet(dir, "zq_log.txt"),
-            dir + moduleName() + ".2.zq_log.txt");
+  ASSERT_EQ(::mkfifo((dir + moduleName() + ".2.zq_log.txt").c_str(), 0666), 0);
+  EXPECT_EQ(chosen(dir, "zq_log.txt"), dir + moduleName() + ".3.zq_log.txt");
   EXPECT_EQ(zqtest::readFile(victim), "precious");
   EXPECT_TRUE(fs::is_symlink(dir + moduleName() + ".zq_log.txt"));
+  EXPECT_FALSE(fs::exists(zqtest::workDir() + "/nowhere"));
+  EXPECT_TRUE(fs::is_fifo(dir + moduleName() + ".2.zq_log.txt"));
 }
 
-TEST(DiagnosticFile, OpeningRefusesLinksAndOtherNonRegularFiles) {
-  const std::string victim = zqtest::workDir() + "/victim.txt";
-  zqtest::writeFile(victim, "precious");
-  fs::create_symlink(victim, "link.txt");
-  ASSERT_EQ(::mkfifo("fifo.txt", 0600), 0);
-  for (const char* path : {"link.txt", "fifo.txt"}) {
-    std::ofstream stream;
-    EXPECT_FALSE(FileHelper::openDiagnosticFile(stream, path)) << path;
-    EXPECT_FALSE(stream.is_open()) << path;
+TEST(DiagnosticFileName, LinkedFoldersAreFollowedOnlyWhereNobodyElseCanPlantThem) {
+  // The shared folders are open to all: a link in them may be anybody's.
+  const std::string work = zqtest::workDir();
+  const std::string elsewhere = work + "/elsewhere";
+  fs::create_directories(elsewhere);
+  struct Case {
+    const char* what;
+    const char* link;          // made in a folder of mode `mode`, pointing to elsewhere
+    mode_t mode;
+    const char* dir;           // asked for
+    bool followed;
+  };
+  const Case cases[] = {
+      {"traces/ in a shared folder", "shared/Zenquor/traces", 0777, "shared/Zenquor/traces", false},
+      {"Zenquor/ in a temporary folder", "tmp/Zenquor", 01777, "tmp/Zenquor/traces", false},
+      {"a private folder's link", "home/share", 0755, "home/share/Zenquor/traces", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path link = work + "/" + c.link;
+    fs::create_directories(link.parent_path());
+    ASSERT_EQ(::chmod(link.parent_path().c_str(), c.mode), 0);
+    fs::create_symlink(elsewhere, link);
+    const std::string dir = work + "/" + c.dir;
+    int fd = -1;
+    FileHelper::notUsedFileInDirBackupAndGet(dir, "zq_log.txt", &fd);
+    EXPECT_EQ(fd >= 0, c.followed);
+    if (fd >= 0) ::close(fd);
+    EXPECT_EQ(!fs::is_empty(elsewhere), c.followed) << "nothing is made through a refused link";
+    fs::remove_all(elsewhere);
+    fs::create_directories(elsewhere);
   }
-  EXPECT_EQ(zqtest::readFile(victim), "precious");
 }
 
-TEST(DiagnosticFile, OpeningTruncatesAnEarlierFileAndWritesIt) {
-  zqtest::writeFile("log.txt", "a much longer earlier content");
-  std::ofstream stream;
-  ASSERT_TRUE(FileHelper::openDiagnosticFile(stream, "log.txt"));
-  stream << "new";
-  stream.close();
-  EXPECT_EQ(zqtest::readFile("log.txt"), "new");
-}
-
-TEST(DiagnosticFile, LockMarksTheFileInUseAndTheStreamStillWrites) {
-  std::ofstream stream("locked.txt");
-  stream << "before ";
-  FileHelper::lockFileStreamUnderlyingFileHandle(stream);
-  stream << "after";
-  stream.flush();
-  const int fd = ::open("locked.txt", O_RDONLY);
+TEST(DiagnosticStream, WritesThroughItsDescriptorAndFailsWhenClosed) {
+  ZQ::DiagnosticStream stream;
+  stream << "nothing";
+  EXPECT_FALSE(stream.good()) << "no file yet";
+  const int fd = ::open("out.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
   ASSERT_GE(fd, 0);
-  EXPECT_NE(::flock(fd, LOCK_EX | LOCK_NB), 0);
-  EXPECT_EQ(errno, EWOULDBLOCK);
-  ::close(fd);
-  stream.close();
-  EXPECT_EQ(zqtest::readFile("locked.txt"), "before after");
+  stream.open(fd);
+  EXPECT_TRUE(stream.good());
+  // The file is renamed: the descriptor still writes the same file.
+  fs::rename("out.txt", "moved.txt");
+  stream << std::string(20000, 'x') << "end";
+  stream.flush();
+  EXPECT_TRUE(stream.good());
+  EXPECT_EQ(zqtest::readFile("moved.txt").size(), 20003u);
+  stream << "buffered";
+  stream.abandon();
+  EXPECT_EQ(zqtest::readFile("moved.txt").size(), 20003u) << "abandoned, not written";
+  stream << "more";
+  EXPECT_FALSE(stream.good());
 }
 
 TEST(File2Vector, ReadsRegularFilesWhole) {

@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
+#include <memory>
 #include <string>
 
 #include "TestEnv.h"
@@ -145,17 +147,48 @@ TEST(ConfigFile, FileInTheCurrentFolderIsParsedStrictly) {
   }
 }
 
-TEST(ConfigFile, FolderNamedLikeTheFileExistsButCannotBeRead) {
-  fs::create_directory("zq.json");
-  std::string path;
-  EXPECT_TRUE(ZQ::BasePath::configFileGet(&path));
-  try {
-    ZQ::BasePath::configFileGetJson();
-    ADD_FAILURE() << "no error";
-  } catch (const ZQException& e) {
-    EXPECT_THAT(e.what(), ::testing::StartsWith("[ERROR]File reading failure\nError reading file " +
-                                                path + "\nJsonHelper.cpp: "));
+TEST(ConfigFile, AnythingButARegularFileOfAtMostOneMebibyteCannotBeRead) {
+  // The current folder is outside input: a FIFO there must not stall a scan,
+  // a device must not flood it.
+  struct Case {
+    const char* what;
+    std::function<std::unique_ptr<zqtest::PlantedFifo>()> plant;
+  };
+  const Case cases[] = {
+      {"a folder", [] {
+         fs::create_directory("zq.json");
+         return nullptr;
+       }},
+      {"a FIFO", [] { return std::make_unique<zqtest::PlantedFifo>("zq.json"); }},
+      {"a link to a device", [] {
+         fs::create_symlink("/dev/zero", "zq.json");
+         return nullptr;
+       }},
+      {"more than a mebibyte", [] {
+         zqtest::writeFile("zq.json", "[" + std::string(1 << 20, ' ') + "]");
+         return nullptr;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all("zq.json");
+    const auto fifo = c.plant();
+    std::string path;
+    EXPECT_TRUE(ZQ::BasePath::configFileGet(&path));
+    try {
+      ZQ::BasePath::configFileGetJson();
+      ADD_FAILURE() << "no error";
+    } catch (const ZQException& e) {
+      EXPECT_THAT(e.what(), ::testing::StartsWith("[ERROR]File reading failure\nError reading file " +
+                                                  path + "\nJsonHelper.cpp: "));
+    }
+    if (fifo) {
+      EXPECT_FALSE(fifo->blockedAReader());
+    }
   }
+  fs::remove_all("zq.json");
+  zqtest::writeFile("zq.json", "[" + std::string((1 << 20) - 2, ' ') + "]");
+  EXPECT_EQ(ZQ::BasePath::configFileGetJson(), ZQ::json::array()) << "a mebibyte is read";
 }
 
 // Runs a copy of this program as if found through PATH, from another current folder,

@@ -3,15 +3,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "SystemTraceGroups.h"
 #include "TestEnv.h"
 #include "Utilities/Trace.h"
 
@@ -104,6 +107,51 @@ TEST(TraceConfig, LinesSetGroupLevelsAndSwitches) {
   }
 }
 
+// A planted trace configuration of the shared folder.
+using Plant = std::unique_ptr<zqtest::PlantedFifo> (*)();
+
+// Text of `size` bytes that sets TaviRPC to full.
+std::string configOfSize(size_t size) {
+  const std::string line = "TaviRPC=full\n";
+  return line + "#" + std::string(size - line.size() - 2, 'x') + "\n";
+}
+
+TEST(TraceConfig, OnlyARegularFileOfAtMostOneMebibyteIsRead) {
+  // Read under the loader's lock: nothing planted may stall or flood it.
+  struct Case {
+    const char* what;
+    Plant plant;
+    unsigned level;
+  };
+  const Case cases[] = {
+      {"one mebibyte", [] {
+         zqtest::writeFile(iniPath(), configOfSize(1 << 20));
+         return std::unique_ptr<zqtest::PlantedFifo>();
+       }, 3},
+      {"one byte more", [] {
+         zqtest::writeFile(iniPath(), configOfSize((1 << 20) + 1));
+         return std::unique_ptr<zqtest::PlantedFifo>();
+       }, 0},
+      {"a link to a device", [] {
+         std::filesystem::create_symlink("/dev/zero", iniPath());
+         return std::unique_ptr<zqtest::PlantedFifo>();
+       }, 0},
+      {"a FIFO", [] { return std::make_unique<zqtest::PlantedFifo>(iniPath()); }, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::create_directories(std::filesystem::path(iniPath()).parent_path());
+    std::filesystem::remove(iniPath());
+    const auto fifo = c.plant();
+    Groups setup;
+    EXPECT_EQ(*setup.add("TaviRPC"), c.level);
+    EXPECT_EQ(setup.registry->configuredCount, c.level ? 1u : kNone);
+    if (fifo) {
+      EXPECT_FALSE(fifo->blockedAReader());
+    }
+  }
+}
+
 TEST(TraceConfig, MissingFileLeavesLevelsAndSwitchesAlone) {
   Groups setup;
   unsigned* preset = setup.add("TaviRPC", 2);
@@ -162,6 +210,34 @@ TEST(TraceRegistry, GroupsAreKeptInRegistrationOrderUpToTheLimit) {
   EXPECT_EQ(registry.groups[5].level, &setup.levels[5]);
   EXPECT_EQ(setup.levels[5], 3u);
   EXPECT_EQ(setup.levels[1000], 0u);  // found the registry full: unregistered
+}
+
+TEST(TraceRegistry, GroupsTakeTheSystemsOrderWhateverTheirRegistrationOrder) {
+  const std::vector<std::string>& system = zqtest::kSystemTraceGroups;
+  zqtest::writeFile(iniPath(), "TaviRPC=full\nOwnFirst=basic\n");
+  Groups setup;
+  // Later units first, and groups of no table in between.
+  setup.add("OwnFirst");
+  for (size_t i = system.size(); i-- > 0;) {
+    setup.add(system[i]);
+    if (i == 10) setup.add("OwnSecond");
+  }
+  const TraceGroupsRegistry& registry = *setup.registry;
+  std::vector<std::string> order;
+  for (uint64_t i = 0; i < registry.groupCount; ++i) order.push_back(registry.groups[i].name);
+  std::vector<std::string> expected = system;
+  expected.insert(expected.end(), {"OwnFirst", "OwnSecond"});
+  EXPECT_EQ(order, expected);
+  // Each entry still points at its own level, configured at its registration.
+  for (uint64_t i = 0; i < registry.groupCount; ++i) {
+    const size_t added = static_cast<size_t>(
+        std::find(setup.names.begin(), setup.names.end(), registry.groups[i].name) -
+        setup.names.begin());
+    EXPECT_EQ(registry.groups[i].level, &setup.levels[added]) << registry.groups[i].name;
+  }
+  EXPECT_EQ(*registry.groups[3].level, 3u);   // TaviRPC
+  EXPECT_EQ(*registry.groups[20].level, 1u);  // OwnFirst
+  EXPECT_EQ(*registry.groups[0].level, 0u);
 }
 
 TEST(TraceRegistry, DeclaredGroupsRegisterOnceAtStartUp) {

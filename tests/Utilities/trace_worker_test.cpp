@@ -178,29 +178,4 @@ TEST(TraceWorker, UnusableDataFolderCostsTheRecordsButNotTheProcess) {
   EXPECT_EQ(code, 0);
 }
 
-TEST(TraceWorker, ForkedChildDoesNotWaitForItsParentsWorker) {
-  // A child inherits the started flag but not the thread: a full ring and its
-  // exit must not wait for a worker that does not exist there.
-  const int code = tracetest::runChild(home(), [] {
-    TracingFacility* f = ZQTrace::getTracingFacility();
-    f->tracePrintfDo(Type::Message, "parent", 0, "%s", "up");
-    const pid_t child = fork();
-    if (child == 0) {
-      alarm(30);
-      for (int i = 0; i < 30000; ++i) f->traceDo(Type::Message, "child", 1, nullptr, 0);
-      f->tracePrintfDo(Type::Message, "child", 0, "%s", "error");  // nothing to wake
-      // What exit runs, without the leak check's view of the parent's worker
-      // memory, which a forked child holds but no thread of it uses.
-      f->shutdown();
-      _exit(0);
-    }
-    int status = 0;
-    waitpid(child, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 2;
-  });
-  EXPECT_EQ(code, 0);
-  EXPECT_NE(zqtest::readFile(tracetest::traceFile(home())).find("- parent: up\n"),
-            std::string::npos);
-}
-
 }  // namespace

@@ -1,5 +1,12 @@
 #include "TestEnv.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <stdexcept>
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -20,6 +27,26 @@ std::string readFile(const std::string& path) {
   std::ostringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+PlantedFifo::PlantedFifo(const std::string& path, int seconds) {
+  if (::mkfifo(path.c_str(), 0666) != 0) throw std::runtime_error("cannot make FIFO " + path);
+  releaser_ = std::thread([this, path, seconds] {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (cond_.wait_for(lock, std::chrono::seconds(seconds), [this] { return done_; })) return;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    blocked_ = fd >= 0;  // a writer opens without blocking only when a reader waits
+    if (fd >= 0) ::close(fd);
+  });
+}
+
+PlantedFifo::~PlantedFifo() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    done_ = true;
+  }
+  cond_.notify_all();
+  releaser_.join();
 }
 
 }  // namespace zqtest

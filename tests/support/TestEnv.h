@@ -2,7 +2,11 @@
 // Every test process starts in a fresh HOME, TMPDIR and working folder (set up
 // by isolate.sh before the process starts); these helpers reach them.
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 
 namespace zqtest {
 
@@ -12,5 +16,25 @@ std::string workDir();
 void writeFile(const std::string& path, const std::string& content);
 // Reads a whole file; empty when it does not exist.
 std::string readFile(const std::string& path);
+
+// Makes a FIFO at path and, unless destroyed within `seconds`, opens it for
+// writing then, which releases a reader that blocked on it: a test of code
+// that must not block on a FIFO then fails late instead of hanging.
+class PlantedFifo {
+ public:
+  PlantedFifo(const std::string& path, int seconds = 5);
+  ~PlantedFifo();
+  PlantedFifo(const PlantedFifo&) = delete;
+  PlantedFifo& operator=(const PlantedFifo&) = delete;
+  // Whether a reader was still blocked when the time was up.
+  bool blockedAReader() const { return blocked_.load(); }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cond_;
+  bool done_ = false;
+  std::atomic<bool> blocked_{false};
+  std::thread releaser_;
+};
 
 }  // namespace zqtest

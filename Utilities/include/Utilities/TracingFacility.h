@@ -2,18 +2,17 @@
 // The process-wide asynchronous tracer: producers put records into two fixed
 // rings by atomic increments; one worker thread writes them to the trace file.
 
-#include <sys/types.h>
-
 #include <atomic>
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdint>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "Utilities/FileHelper.h"
 
 namespace ZQTrace {
 
@@ -78,6 +77,13 @@ class TracingFacility {
     int64_t last = -1;
   };
 
+  friend TracingFacility* getTracingFacility();
+  // The fork handlers. The mutex is held across a fork, so that a child never
+  // inherits it locked by the parent's worker; the child then starts afresh.
+  void beforeFork();
+  void afterForkInParent();
+  void afterForkInChild();
+
   void workerThreadFunc();
   void workerLoop();
   void ownStreamCheckOpen();
@@ -109,13 +115,12 @@ class TracingFacility {
   alignas(64) std::thread worker_;
   std::atomic<bool> worker_started_{false};
   bool worker_signalled_ = false;  // under mutex_
-  pid_t worker_pid_ = 0;           // a forked child inherits no worker
   std::condition_variable cond_;
   std::mutex mutex_;
   std::atomic<bool> stop_{false};
   std::atomic<bool> flush_{false};
   std::atomic<bool> finished_{false};  // worker joined: nothing is written any more
-  std::ofstream stream_;
+  ZQ::DiagnosticStream stream_;
   std::string path_;
   std::map<const char*, TraceStats> stats_;
   // The switches; static storage that never moves, looked up once.

@@ -8,22 +8,38 @@
 
 #include "cda/cda_module.h"
 
-// Zero-filled memory for one simulated BAR, committed only where it is touched;
-// null when it cannot be had. A record owns its BAR memory (dummy_bar_free) and
-// is itself a malloc'd pci_dev.
+// Zero-filled memory for one simulated BAR (or a simulated DDR), committed
+// only where it is touched; null when it cannot be had. A record owns its BAR
+// memory (dummy_bar_free), its simulated firmware (os_ctx) and is itself a
+// malloc'd pci_dev.
 void* dummy_bar_alloc(size_t size);
 void dummy_bar_free(void* base, size_t size);
 
+// Appends a record for every entry of "dummy_devices" in the global
+// configuration file that carries the identifiers of the session's DID/VID
+// parameter; an entry with "rpc" gets a simulated firmware. Configuration
+// faults become the last error and the scan goes on, except a JSON type error
+// of an identification or BAR key, which propagates (the entry in the making
+// is freed whole, the records appended before stay).
+void dummy_devices_add(session* s);
+
 // Takes every simulated record out of the session's device list, in list
-// order, and frees it with its BAR memory.
+// order, and frees it with its firmware and BAR memory.
 void remove_dummy_device(session* s);
+// Stops and deletes the device's simulated firmware, if it has one.
+void dummy_device_close(pci_dev* dev);
 
 // The doorbell; nothing without a simulated firmware.
 void dummy_device_signal(pci_dev* dev);
-// Waits for a completion of the simulated firmware; true at once without one.
+// Waits for a completion of the simulated firmware (timeout_ms < 0: without
+// limit); true at once without one. A completion before the wait is not
+// remembered: the caller checks the ring after each wait.
 bool dummy_task_wait(pci_dev* dev, bool flag, double timeout_ms);
+// Wakes every waiter of dummy_task_wait.
+void dummy_task_wait_cancel(pci_dev* dev);
 
-// DMA memory is plain host memory: its bus address is its host address.
+// DMA memory is plain host memory: its bus address is its host address. The
+// simulated firmware reaches host memory only inside these blocks.
 int dummy_memalloc(pci_dev* dev, size_t size, void** vaddr, uint64_t* paddr);
 int dummy_memfree(pci_dev* dev, void* vaddr);
 // Describes a host buffer in 12-byte entries {u64 address, u32 length} of at
