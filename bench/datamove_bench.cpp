@@ -1,11 +1,15 @@
 // PAD and IM2COL of a typical first layer and STRIDEDCOPY of channel slices,
 // each against the same work done byte by byte and against one memcpy of the
-// bytes written (the floor).
+// bytes written (the floor), in one run of interleaved repetitions; prints the
+// ratios of the medians.
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "host_kernels/Ops.h"
 #include "m4r_generated.h"
 
@@ -115,4 +119,26 @@ BENCHMARK(BM_MemcpyFloor)->Arg(HP * WP * C)->Arg(H * W * 9 * C)->Arg(H * W * C /
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  zqbench::initialize(&argc, argv);
+  zqbench::MedianReporter r;
+  benchmark::RunSpecifiedBenchmarks(&r);
+  auto rate = [&](const std::string& name) { return r.counter(name, "bytes_per_second") / 1e9; };
+  std::printf("\nmedians in GB/s of bytes written; memcpy moves the same number of bytes\n");
+  std::printf("%-14s %9s %9s %9s %9s\n", "kernel", "kernel", "memcpy", "ratio", "bytewise");
+  const struct {
+    const char* name;
+    const char* kernel;
+    const char* bytewise;
+    int bytes;
+  } rows[] = {{"STRIDEDCOPY", "BM_StridedCopy", "BM_StridedCopyBytewise", H * W * C / 2},
+              {"IM2COL", "BM_Im2col", "BM_Im2colBytewise", H * W * 9 * C},
+              {"PAD", "BM_Pad", "BM_PadBytewise", HP * WP * C}};
+  for (const auto& row : rows) {
+    const double k = rate(row.kernel), m = rate("BM_MemcpyFloor/" + std::to_string(row.bytes));
+    std::printf("%-14s %9.2f %9.2f %9.3f %9.2f\n", row.name, k, m, zqbench::ratio(k, m),
+                rate(row.bytewise));
+  }
+  benchmark::Shutdown();
+  return 0;
+}

@@ -5,7 +5,7 @@ find_path(ZQ_CBLAS_INCLUDE cblas.h PATH_SUFFIXES ${CMAKE_LIBRARY_ARCHITECTURE} o
 find_library(ZQ_OPENBLAS_LIB openblas)
 find_library(ZQ_FLOAT_XNNPACK_LIB XNNPACK)
 add_executable(float_kernels_bench ${CMAKE_CURRENT_LIST_DIR}/float_kernels_bench.cpp)
-target_link_libraries(float_kernels_bench PRIVATE zq_host_kernels zq_utilities benchmark::benchmark
+target_link_libraries(float_kernels_bench PRIVATE zq_host_kernels zq_utilities zq_bench_support
   Threads::Threads)
 if(ZQ_CBLAS_INCLUDE AND ZQ_OPENBLAS_LIB)
   target_include_directories(float_kernels_bench PRIVATE ${ZQ_CBLAS_INCLUDE})

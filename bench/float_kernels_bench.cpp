@@ -1,18 +1,28 @@
-// Float kernels, side by side in one run: MATMULF32 against OpenBLAS (one
-// thread) and XNNPACK's f32 fully-connected operator, in GFLOP/s with the ratio
-// to OpenBLAS; depthwise and transposed convolution, pooling, resize and
-// softmax against their scalar references, in elements per second. Every
-// matrix shape is first checked bit for bit against the reference.
+// Float kernels, side by side in one run of interleaved repetitions (medians):
+// MATMULF32 against OpenBLAS (one thread; sgemm, and sgemv at one row) and
+// XNNPACK's f32 fully-connected operator, in GFLOP/s with the ratios and the
+// fraction of the core's multiply-add peak, measured by a peak loop; depthwise
+// and transposed convolution, pooling, resize and softmax against their scalar
+// references, in elements per second. Every matrix shape is first checked bit
+// for bit against the reference.
+//
+// OpenBLAS picks its kernel by the environment: OPENBLAS_CORETYPE and
+// OPENBLAS_L2_SIZE are taken out (by running the program again without them)
+// so that it runs its own choice for this CPU, as a user's program would.
 
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <map>
 #include <random>
 #include <string>
 #include <vector>
+
+#include "BenchSupport.h"
 
 #include "host_kernels/Ops.h"
 #include "host_kernels/float/Reference.h"
@@ -70,15 +80,6 @@ void BM_MatMulF32(benchmark::State& state) {
   MatMulData d(int32_t(state.range(0)), int32_t(state.range(1)), int32_t(state.range(2)));
   for (auto _ : state) {
     d.run();
-    benchmark::ClobberMemory();
-  }
-  setFlops(state, d.m, d.k, d.n);
-}
-
-void BM_MatMulF32Reference(benchmark::State& state) {
-  MatMulData d(int32_t(state.range(0)), int32_t(state.range(1)), int32_t(state.range(2)));
-  for (auto _ : state) {
-    kalvex::ref::matmulF32(d.a(), d.w(), d.bias(), d.out(), d.m, d.k, d.n);
     benchmark::ClobberMemory();
   }
   setFlops(state, d.m, d.k, d.n);
@@ -242,39 +243,33 @@ void BM_SoftmaxF32(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * n);
 }
 
-// Records each run's FLOP/s to print the comparison table at the end.
-class TableReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) {
-      auto it = r.counters.find("FLOP/s");
-      if (it != r.counters.end() && !r.error_occurred) flops_[r.benchmark_name()] = it->second.value;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void printTable() const {
-    std::printf("\nMATMULF32 (GFLOP/s, ratio to OpenBLAS sgemm; at M = 1 also to sgemv)\n");
-    std::printf("%-20s %9s %9s %9s %9s %9s %7s\n", "M x K x N", "zq", "ref", "sgemm", "sgemv",
-                "xnnpack", "zq/blas");
-    for (const auto& s : kShapes) {
-      const std::string shape = std::to_string(s[0]) + "/" + std::to_string(s[1]) + "/" +
-                                std::to_string(s[2]);
-      auto g = [&](const char* bm) {
-        auto it = flops_.find(std::string(bm) + "/" + shape);
-        return it == flops_.end() ? 0.0 : it->second / 1e9;
-      };
-      const double zq = g("BM_MatMulF32"), blas = g("BM_OpenBLAS_sgemm"), gemv = g("BM_OpenBLAS_sgemv");
-      std::printf("%-20s %9.2f %9.2f %9.2f %9.2f %9.2f %7.2f", shape.c_str(), zq,
-                  g("BM_MatMulF32Reference"), blas, gemv, g("BM_XNNPACK_fully_connected"),
-                  blas > 0 ? zq / blas : 0.0);
-      if (gemv > 0) std::printf("  zq/sgemv %.2f", zq / gemv);
-      std::printf("\n");
-    }
-  }
+std::string shapeName(const std::vector<int64_t>& s) {
+  return std::to_string(s[0]) + "/" + std::to_string(s[1]) + "/" + std::to_string(s[2]);
+}
 
- private:
-  std::map<std::string, double> flops_;
-};
+void printTable(const zqbench::MedianReporter& r) {
+  const double peak = r.counter("peak/FMA", "FLOP/s") / 1e9;
+  std::printf("\nMATMULF32, medians in GFLOP/s; multiply-add peak of this core %.1f GFLOP/s\n", peak);
+  std::printf("%-16s %8s %8s %8s %8s %8s %8s %8s %8s\n", "M/K/N", "zq", "sgemm", "sgemv",
+              "xnnpack", "zq/blas", "zq/xnn", "zq/gemv", "zq/peak");
+  for (const auto& s : kShapes) {
+    const std::string shape = shapeName(s);
+    auto g = [&](const char* bm) { return r.counter(std::string(bm) + "/" + shape, "FLOP/s") / 1e9; };
+    const double zq = g("BM_MatMulF32"), blas = g("BM_OpenBLAS_sgemm"),
+                 gemv = g("BM_OpenBLAS_sgemv"), xnn = g("BM_XNNPACK_fully_connected");
+    std::printf("%-16s %8.2f %8.2f %8.2f %8.2f %8.2f %8.2f %8.2f %8.2f\n", shape.c_str(), zq, blas,
+                gemv, xnn, zqbench::ratio(zq, blas), zqbench::ratio(zq, xnn),
+                zqbench::ratio(zq, gemv), zqbench::ratio(zq, peak));
+  }
+  std::printf("\nother kernels, medians in G elements/s\n");
+  for (const char* k : {"BM_ConvDepthwiseF32", "BM_ConvTransposeF32", "BM_MaxPoolF32",
+                        "BM_SumPoolF32", "BM_ResizeBilinearF32", "BM_SoftmaxF32"}) {
+    const double fast = r.counter(std::string(k) + "/reference:0", "items_per_second") / 1e9;
+    const double ref = r.counter(std::string(k) + "/reference:1", "items_per_second") / 1e9;
+    std::printf("%-22s %8.3f, reference %8.3f, speed-up %.1fx\n", k, fast, ref,
+                zqbench::ratio(fast, ref));
+  }
+}
 
 // Every shape's fast result must equal the reference bit for bit.
 bool checkBitIdentical() {
@@ -295,9 +290,16 @@ bool checkBitIdentical() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
+  if (std::getenv("OPENBLAS_CORETYPE") || std::getenv("OPENBLAS_L2_SIZE")) {
+    unsetenv("OPENBLAS_CORETYPE");
+    unsetenv("OPENBLAS_L2_SIZE");
+    execv("/proc/self/exe", argv);
+    std::perror("running again without the OpenBLAS settings");
+  }
+  zqbench::initialize(&argc, argv);
 #ifdef ZQ_HAVE_OPENBLAS
   openblas_set_num_threads(1);
+  std::printf("OpenBLAS core: %s\n", openblas_get_corename());
 #endif
 #ifdef ZQ_HAVE_XNNPACK
   if (xnn_initialize(nullptr) != xnn_status_success) std::printf("XNNPACK did not initialise\n");
@@ -308,8 +310,8 @@ int main(int argc, char** argv) {
     for (const auto& s : kShapes) b->Args(s);
     b->Unit(benchmark::kMillisecond);
   };
+  zqbench::registerPeakLoops();
   benchmark::RegisterBenchmark("BM_MatMulF32", BM_MatMulF32)->Apply(shapes);
-  benchmark::RegisterBenchmark("BM_MatMulF32Reference", BM_MatMulF32Reference)->Apply(shapes);
 #ifdef ZQ_HAVE_OPENBLAS
   benchmark::RegisterBenchmark("BM_OpenBLAS_sgemm", BM_OpenBLAS_sgemm)->Apply(shapes);
   benchmark::RegisterBenchmark("BM_OpenBLAS_sgemv", BM_OpenBLAS_sgemv)
@@ -331,9 +333,9 @@ int main(int argc, char** argv) {
   for (const auto& [name, fn] : others)
     benchmark::RegisterBenchmark(name, fn)->Arg(0)->Arg(1)->ArgName("reference");
 
-  TableReporter reporter;
+  zqbench::MedianReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.printTable();
+  printTable(reporter);
   benchmark::Shutdown();
   return identical ? 0 : 1;
 }

@@ -1,8 +1,10 @@
 // The 8-bit kernels side by side with gemmlowp (single thread, AVX2 kernel,
 // an output pipeline that requantises to uint8) and XNNPACK's qu8
 // fully-connected operator (weights packed once, outside the timing), and the
-// vector paths against their scalar references. Every fast result is checked
-// to be bit-identical to the reference before it is timed.
+// vector paths against their scalar references, in one run of interleaved
+// repetitions (medians), with the fraction of the core's VNNI peak measured by
+// a peak loop. Every fast result is checked to be bit-identical to the
+// reference before it is timed.
 #include <benchmark/benchmark.h>
 #include <gemmlowp/public/gemmlowp.h>
 
@@ -10,7 +12,6 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
-#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -19,6 +20,7 @@
 #include <xnnpack.h>
 #endif
 
+#include "BenchSupport.h"
 #include "host_kernels/Ops.h"
 #include "host_kernels/quant/QuantKernels.h"
 #include "m4r/M4RSchema.h"
@@ -242,43 +244,27 @@ struct Depthwise {
   }
 };
 
-// Collects Gop/s per benchmark and prints the ratios after the run.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    // With repetitions, the median stands for the benchmark (it comes last).
-    for (const auto& r : runs) {
-      if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "median") continue;
-      auto it = r.counters.find("Gop");
-      if (it != r.counters.end() && !r.error_occurred) gops_[r.run_name.str()] = it->second.value;
-    }
-    ConsoleReporter::ReportRuns(runs);
+void printTable(const zqbench::MedianReporter& r) {
+  auto get = [&](const std::string& name) { return r.counter(name, "Gop"); };
+  const double peak = r.counter("peak/VNNI", "op/s") / 1e9;
+  std::printf("\n8-bit products, medians in Gop/s; VNNI peak of this core %.1f Gop/s\n", peak);
+  std::printf("%-16s %9s %9s %9s %9s %8s %8s %8s %8s %8s\n", "shape", "MATMULQ8", "TFLCOMPAT",
+              "gemmlowp", "xnn_qu8", "Q8/xnn", "TFL/xnn", "Q8/gemm", "TFL/gemm", "TFL/peak");
+  for (const auto& s : kShapes) {
+    const std::string n = s.name;
+    const double q8 = get("MATMULQ8/" + n), tfl = get("MATMULTFLCOMPATQ8/" + n),
+                 gl = get("gemmlowp/" + n), xnn = get("xnnpack_qu8/" + n);
+    std::printf("%-16s %9.1f %9.1f %9.1f %9.1f %8.2f %8.2f %8.2f %8.2f %8.2f\n", s.name, q8, tfl,
+                gl, xnn, zqbench::ratio(q8, xnn), zqbench::ratio(tfl, xnn), zqbench::ratio(q8, gl),
+                zqbench::ratio(tfl, gl), zqbench::ratio(tfl, peak));
   }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    std::printf("\n%-18s %10s %10s %10s %10s %10s %10s %10s\n", "shape (Gop/s)", "MATMULQ8", "TFLCOMPAT",
-                "gemmlowp", "xnn_qu8", "Q8/gemm", "TFL/gemm", "TFL/xnn");
-    for (const auto& s : kShapes) {
-      const double q8 = get("MATMULQ8/", s), tfl = get("MATMULTFLCOMPATQ8/", s),
-                   gl = get("gemmlowp/", s), xnn = get("xnnpack_qu8/", s);
-      std::printf("%-18s %10.1f %10.1f %10.1f %10.1f %10.2f %10.2f %10.2f\n", s.name, q8, tfl, gl, xnn,
-                  gl ? q8 / gl : 0.0, gl ? tfl / gl : 0.0, xnn ? tfl / xnn : 0.0);
-    }
-    for (const char* k : {"CONVDEPTHWISE2DQ8", "CONVTRANSPOSEQ8Q32", "SUMQ8", "QUANTIZEF32",
-                          "QUANTIZEQ32", "DEQUANTIZEQ8"}) {
-      const double fast = gops_[std::string(k) + "/vector"], ref = gops_[std::string(k) + "/reference"];
-      if (fast && ref)
-        std::printf("%-18s vector %.2f G/s, reference %.2f G/s, speed-up %.1fx\n", k, fast, ref, fast / ref);
-    }
+  for (const char* k : {"CONVDEPTHWISE2DQ8", "CONVTRANSPOSEQ8Q32", "SUMQ8", "QUANTIZEF32",
+                        "QUANTIZEQ32", "DEQUANTIZEQ8"}) {
+    const double fast = get(std::string(k) + "/vector"), ref = get(std::string(k) + "/reference");
+    std::printf("%-18s vector %.2f G/s, reference %.2f G/s, speed-up %.1fx\n", k, fast, ref,
+                zqbench::ratio(fast, ref));
   }
-
- private:
-  double get(const char* prefix, const Shape& s) {
-    auto it = gops_.find(std::string(prefix) + s.name);
-    return it == gops_.end() ? 0.0 : it->second;
-  }
-  std::map<std::string, double> gops_;
-};
+}
 
 }  // namespace
 
@@ -352,9 +338,11 @@ int main(int argc, char** argv) {
     });
   }
 
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  zqbench::registerPeakLoops();
+  zqbench::initialize(&argc, argv);
+  zqbench::MedianReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
+  printTable(reporter);
   benchmark::Shutdown();
   return 0;
 }

@@ -71,22 +71,37 @@ macro(zq_include_fragments)
   endforeach()
 endmacro()
 
-# Sources named *_avx2.cpp are the x86-64 AVX2/FMA fast paths (chosen at run
-# time by CPU feature); *_neon.cpp the AArch64 ones. Each is built only for its
-# architecture, with the flags it needs.
+# Sources named *_avx2.cpp are the x86-64 AVX2/FMA fast paths, *_avx512.cpp
+# the AVX-512F ones and *_avx512vnni.cpp those that also use AVX-512 BW, VL and
+# VNNI (each chosen at run time by CPU feature); *_neon.cpp the AArch64 ones and
+# *_dotprod.cpp those using the dot-product extension (chosen at run time).
+# Each is built only for its architecture, with the flags it needs.
 function(zq_simd_sources out)
+  set(x86 "x86_64|AMD64")
+  set(arm "aarch64|arm64")
   set(result "")
   foreach(src IN LISTS ARGN)
+    set(flags "")
+    set(arch "")
     if(src MATCHES "_avx2\\.cpp$")
-      if(CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|AMD64")
-        set_source_files_properties(${src} PROPERTIES COMPILE_OPTIONS "-mavx2;-mfma")
-        list(APPEND result ${src})
-      endif()
+      set(arch ${x86})
+      set(flags "-mavx2;-mfma")
+    elseif(src MATCHES "_avx512\\.cpp$")
+      set(arch ${x86})
+      set(flags "-mavx2;-mfma;-mavx512f")
+    elseif(src MATCHES "_avx512vnni\\.cpp$")
+      set(arch ${x86})
+      set(flags "-mavx2;-mfma;-mavx512f;-mavx512bw;-mavx512vl;-mavx512vnni")
     elseif(src MATCHES "_neon\\.cpp$")
-      if(CMAKE_SYSTEM_PROCESSOR MATCHES "aarch64|arm64")
-        list(APPEND result ${src})
+      set(arch ${arm})
+    elseif(src MATCHES "_dotprod\\.cpp$")
+      set(arch ${arm})
+      set(flags "-march=armv8.2-a+dotprod")
+    endif()
+    if(arch STREQUAL "" OR CMAKE_SYSTEM_PROCESSOR MATCHES "${arch}")
+      if(flags)
+        set_source_files_properties(${src} PROPERTIES COMPILE_OPTIONS "${flags}")
       endif()
-    else()
       list(APPEND result ${src})
     endif()
   endforeach()

@@ -13,9 +13,17 @@ struct Avx2 {
   static constexpr int kLanes = 8;
   static constexpr int kRegs = 16;
   static constexpr int kPack = 8;
+  static constexpr int kPanel = 16;
+  static constexpr int kDepth = 128;  // 32 KiB of packed weights
   using Reg = __m256;
   static Reg load(const float* p) { return _mm256_loadu_ps(p); }
   static void store(float* p, Reg v) { _mm256_storeu_ps(p, v); }
+  static __m256i firstLanes(int n) {
+    return _mm256_cmpgt_epi32(_mm256_set1_epi32(n), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+  }
+  // The other lanes are zero and their memory is not touched.
+  static Reg loadPart(const float* p, int n) { return _mm256_maskload_ps(p, firstLanes(n)); }
+  static void storePart(float* p, Reg v, int n) { _mm256_maskstore_ps(p, firstLanes(n), v); }
   static Reg bcast(const float* p) { return _mm256_set1_ps(loadF(p)); }
   static Reg fma(Reg a, Reg b, Reg c) { return _mm256_fmadd_ps(a, b, c); }
 

@@ -13,9 +13,22 @@ struct Neon {
   static constexpr int kLanes = 4;
   static constexpr int kRegs = 32;
   static constexpr int kPack = 4;
+  static constexpr int kPanel = 16;
+  static constexpr int kDepth = 128;  // 32 KiB of packed weights
   using Reg = float32x4_t;
   static Reg load(const float* p) { return vld1q_f32(p); }
   static void store(float* p, Reg v) { vst1q_f32(p, v); }
+  // The other lanes are zero and their memory is not touched.
+  static Reg loadPart(const float* p, int n) {
+    float t[4] = {};
+    for (int i = 0; i < n && i < 4; ++i) t[i] = loadF(p + i);
+    return vld1q_f32(t);
+  }
+  static void storePart(float* p, Reg v, int n) {
+    float t[4];
+    vst1q_f32(t, v);
+    for (int i = 0; i < n && i < 4; ++i) storeF(p + i, t[i]);
+  }
   static Reg bcast(const float* p) { return vdupq_n_f32(loadF(p)); }
   static Reg fma(Reg a, Reg b, Reg c) { return vfmaq_f32(c, a, b); }
 

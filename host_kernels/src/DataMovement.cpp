@@ -3,6 +3,13 @@
 #include <algorithm>
 #include <cstring>
 
+// The baseline vector registers of each target: SSE2 on x86-64, NEON on AArch64.
+#if defined(__x86_64__)
+#include <emmintrin.h>
+#elif defined(__aarch64__)
+#include <arm_neon.h>
+#endif
+
 #include "host_kernels/Ops.h"
 #include "m4r_generated.h"
 #include "Utilities/Trace.h"
@@ -58,6 +65,30 @@ inline void fillRun(uint8_t* dst, uint8_t value, size_t n) {
   }
 }
 
+
+// Short runs between ranges that lie apart, without a library call (whose
+// cost would exceed the move's): moves of 16, 8, 4, 2 or 1 bytes, the last one
+// overlapping the one before (harmless, the source being apart).
+inline void copyApart(uint8_t* d, const uint8_t* s, size_t n) {
+  if (n > 64) {
+    std::memcpy(d, s, n);
+  } else if (n >= 16) {
+    for (size_t i = 0; i + 16 < n; i += 16) std::memcpy(d + i, s + i, 16);
+    std::memcpy(d + n - 16, s + n - 16, 16);
+  } else if (n >= 8) {
+    std::memcpy(d, s, 8);
+    std::memcpy(d + n - 8, s + n - 8, 8);
+  } else if (n >= 4) {
+    std::memcpy(d, s, 4);
+    std::memcpy(d + n - 4, s + n - 4, 4);
+  } else if (n >= 2) {
+    std::memcpy(d, s, 2);
+    std::memcpy(d + n - 2, s + n - 2, 2);
+  } else if (n == 1) {
+    *d = *s;
+  }
+}
+
 }  // namespace
 
 void ops::MEMSET(uint8_t* arena, const uint8_t*, const void* params) {
@@ -75,68 +106,172 @@ void ops::ACTINIT(uint8_t* arena, const uint8_t* constants, const void* params) 
                  static_cast<size_t>(p->size()));
 }
 
+namespace {
+
+// Byte ranges spanned by count chunks of n bytes, stride bytes apart.
+struct Span {
+  const uint8_t* lo;
+  const uint8_t* hi;
+};
+Span spanOf(const uint8_t* first, int64_t count, int64_t stride, size_t n) {
+  const int64_t last = (count - 1) * stride;
+  return {first + (last < 0 ? last : 0), first + (last > 0 ? last : 0) + n};
+}
+
+// count chunks of N bytes, N known at compile time. In order, each moved as
+// by memmove (a constant-size memmove is a few loads followed by the stores):
+// a chunk reads what the chunks before it wrote. Chunks whose sources and
+// destinations lie apart may move in any order: four at a time.
+// Two 8-byte chunks, a and b, as one 16-byte store at dst.
+inline void storePair8(uint8_t* dst, const uint8_t* a, const uint8_t* b) {
+#if defined(__x86_64__)
+  const __m128i lo = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(a));
+  const __m128i hi = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(b));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), _mm_unpacklo_epi64(lo, hi));
+#elif defined(__aarch64__)
+  vst1q_u8(dst, vcombine_u8(vld1_u8(a), vld1_u8(b)));
+#else
+  std::memcpy(dst, a, 8);
+  std::memcpy(dst + 8, b, 8);
+#endif
+}
+
+// count chunks of N bytes, N known at compile time. In order, each moved as
+// by memmove (a constant-size memmove is a few loads followed by the stores):
+// a chunk reads what the chunks before it wrote. Chunks whose sources and
+// destinations lie apart may move in any order: four at a time, and 8-byte
+// chunks packed densely two to a 16-byte store.
+template <size_t N>
+void stridedChunks(uint8_t* dst, const uint8_t* src, int64_t count, int64_t in_stride,
+                   int64_t out_stride, bool apart) {
+  int64_t i = 0;
+  if (apart && N == 8 && out_stride == 8) {
+    for (; i + 8 <= count; i += 8, src += 8 * in_stride, dst += 64)
+#pragma GCC unroll 4
+      for (int j = 0; j < 4; ++j)
+        storePair8(dst + 16 * j, src + 2 * j * in_stride, src + (2 * j + 1) * in_stride);
+  } else if (apart) {
+    for (; i + 4 <= count; i += 4, src += 4 * in_stride, dst += 4 * out_stride) {
+      std::memcpy(dst, src, N);
+      std::memcpy(dst + out_stride, src + in_stride, N);
+      std::memcpy(dst + 2 * out_stride, src + 2 * in_stride, N);
+      std::memcpy(dst + 3 * out_stride, src + 3 * in_stride, N);
+    }
+  }
+  for (; i < count; ++i, src += in_stride, dst += out_stride) std::memmove(dst, src, N);
+}
+
+void stridedChunks(uint8_t* dst, const uint8_t* src, int64_t count, int64_t in_stride,
+                   int64_t out_stride, size_t n) {
+  for (int64_t i = 0; i < count; ++i, src += in_stride, dst += out_stride) std::memmove(dst, src, n);
+}
+
+}  // namespace
+
 void ops::STRIDEDCOPY(uint8_t* arena, const uint8_t*, const void* params) {
   ZQ_TRACE_SCOPE(M4R_SW_OPS, 2, "M4R_SW_OPS::STRIDEDCOPY");
   auto* p = static_cast<const ZQM4R::STRIDEDCOPY*>(params);
-  const int32_t count = p->count();
+  const int64_t count = p->count();
   const int32_t chunk = p->chunk_size();
   if (count <= 0 || chunk <= 0) return;
-  const int64_t in_stride = p->input_stride();
-  const int64_t out_stride = p->output_stride();
-  int64_t in = p->input_offset();
-  int64_t out = p->output_offset();
-  for (int32_t i = 0; i < count; ++i, in += in_stride, out += out_stride)
-    moveRun(arena + out, arena + in, static_cast<size_t>(chunk));
+  uint8_t* dst = arena + p->output_offset();
+  const uint8_t* src = arena + p->input_offset();
+  const int64_t is = p->input_stride(), os = p->output_stride();
+  const Span from = spanOf(src, count, is, static_cast<size_t>(chunk));
+  const Span to = spanOf(dst, count, os, static_cast<size_t>(chunk));
+  const bool apart = from.hi <= to.lo || to.hi <= from.lo;
+  // The chunk size is dispatched once, not per chunk.
+  switch (chunk) {
+    case 1: return stridedChunks<1>(dst, src, count, is, os, apart);
+    case 2: return stridedChunks<2>(dst, src, count, is, os, apart);
+    case 4: return stridedChunks<4>(dst, src, count, is, os, apart);
+    case 8: return stridedChunks<8>(dst, src, count, is, os, apart);
+    case 16: return stridedChunks<16>(dst, src, count, is, os, apart);
+    case 32: return stridedChunks<32>(dst, src, count, is, os, apart);
+    default: return stridedChunks(dst, src, count, is, os, static_cast<size_t>(chunk));
+  }
 }
 
-void ops::IM2COL(uint8_t* arena, const uint8_t*, const void* params) {
-  ZQ_TRACE_SCOPE(M4R_SW_OPS, 2, "M4R_SW_OPS::IM2COL");
-  auto* p = static_cast<const ZQM4R::IM2COL*>(params);
-  const int32_t H = p->input_height(), W = p->input_width();
-  const int32_t KH = p->kernel_height(), KW = p->kernel_width();
-  const int32_t SH = p->stride_height(), SW = p->stride_width();
-  const int32_t DH = p->dilation_height(), DW = p->dilation_width();
-  const int32_t PT = p->pad_top(), PL = p->pad_left();
-  const int64_t OH = im2colPositions(H, KH, DH, PT, p->pad_bottom(), SH);
-  const int64_t OW = im2colPositions(W, KW, DW, PL, p->pad_right(), SW);
-  const int32_t tap = p->tap_size();
-  if (tap <= 0) return;
-  const size_t n = static_cast<size_t>(tap);
-  const int64_t pixel_stride = p->pixel_stride();
-  const uint8_t fill = p->pad_value();
-  const uint8_t* src = arena + p->input_offset();
-  uint8_t* dst = arena + p->output_offset();
+namespace {
+
+struct Im2col {
+  int64_t H, W, KH, KW, SH, SW, DH, DW, PT, PL, OH, OW, pixel_stride;
+  size_t tap;
+  uint8_t fill;
+};
+
+// The positions of IM2COL, with whole kernel rows of RB bytes (when RB is not
+// 0; else of the runtime size): a constant size makes each run's move a few
+// plain loads and stores instead of a library call.
+template <size_t RB>
+void im2colRows(const Im2col& g, const uint8_t* src, uint8_t* dst) {
+  const size_t n = g.tap;
   // Taps of one kernel row that read neighbouring pixels back to back form one
-  // contiguous source run; copy it at once when it cannot overlap its output.
-  const bool runs = int64_t{DW} * pixel_stride == tap && KW > 1;
-  const size_t row_bytes = static_cast<size_t>(KW) * n;
-  // Source positions in 64 bits: the load-time check refuses models whose
-  // positions would leave 32 bits, so this equals the 32-bit arithmetic.
-  for (int64_t oy = 0; oy < OH; ++oy) {
-    for (int64_t ox = 0; ox < OW; ++ox) {
-      const int64_t ix0 = ox * SW - PL;
-      const int64_t ix_last = ix0 + (KW - 1) * int64_t{DW};
-      const bool whole_row = runs && std::min(ix0, ix_last) >= 0 && std::max(ix0, ix_last) < W;
-      for (int64_t ky = 0; ky < KH; ++ky) {
-        const int64_t iy = oy * SH - PT + ky * DH;
-        const bool row_in = iy >= 0 && iy < H;
+  // contiguous source run; it moves at once when it cannot overlap its output.
+  const bool runs = g.DW * g.pixel_stride == static_cast<int64_t>(n) && g.KW > 1;
+  const size_t row_bytes = RB ? RB : static_cast<size_t>(g.KW) * n;
+  for (int64_t oy = 0; oy < g.OH; ++oy) {
+    for (int64_t ox = 0; ox < g.OW; ++ox) {
+      // Whether the whole kernel row lies inside the source, once per position.
+      const int64_t ix0 = ox * g.SW - g.PL;
+      const int64_t ix_last = ix0 + (g.KW - 1) * g.DW;
+      const bool whole_row = runs && std::min(ix0, ix_last) >= 0 && std::max(ix0, ix_last) < g.W;
+      for (int64_t ky = 0; ky < g.KH; ++ky) {
+        const int64_t iy = oy * g.SH - g.PT + ky * g.DH;
+        const bool row_in = iy >= 0 && iy < g.H;
         if (row_in && whole_row) {
-          const uint8_t* from = src + (iy * W + ix0) * pixel_stride;
+          const uint8_t* from = src + (iy * g.W + ix0) * g.pixel_stride;
           if (from + row_bytes <= dst || dst + row_bytes <= from) {
-            std::memcpy(dst, from, row_bytes);
+            if (RB)
+              std::memcpy(dst, from, RB);
+            else
+              copyApart(dst, from, row_bytes);
             dst += row_bytes;
             continue;
           }
         }
-        for (int64_t kx = 0; kx < KW; ++kx, dst += n) {
-          const int64_t ix = ix0 + kx * DW;
-          if (row_in && ix >= 0 && ix < W)
-            moveRun(dst, src + (iy * W + ix) * pixel_stride, n);
+        for (int64_t kx = 0; kx < g.KW; ++kx, dst += n) {
+          const int64_t ix = ix0 + kx * g.DW;
+          if (row_in && ix >= 0 && ix < g.W)
+            moveRun(dst, src + (iy * g.W + ix) * g.pixel_stride, n);
           else
-            fillRun(dst, fill, n);
+            fillRun(dst, g.fill, n);
         }
       }
     }
+  }
+}
+
+}  // namespace
+
+void ops::IM2COL(uint8_t* arena, const uint8_t*, const void* params) {
+  ZQ_TRACE_SCOPE(M4R_SW_OPS, 2, "M4R_SW_OPS::IM2COL");
+  auto* p = static_cast<const ZQM4R::IM2COL*>(params);
+  const int32_t tap = p->tap_size();
+  if (tap <= 0) return;
+  // Source positions in 64 bits: the load-time check refuses models whose
+  // positions would leave 32 bits, so this equals the 32-bit arithmetic.
+  const Im2col g{p->input_height(),   p->input_width(),     p->kernel_height(),
+                 p->kernel_width(),   p->stride_height(),   p->stride_width(),
+                 p->dilation_height(), p->dilation_width(), p->pad_top(),
+                 p->pad_left(),
+                 im2colPositions(p->input_height(), p->kernel_height(), p->dilation_height(),
+                                 p->pad_top(), p->pad_bottom(), p->stride_height()),
+                 im2colPositions(p->input_width(), p->kernel_width(), p->dilation_width(),
+                                 p->pad_left(), p->pad_right(), p->stride_width()),
+                 p->pixel_stride(),   static_cast<size_t>(tap), p->pad_value()};
+  const uint8_t* src = arena + p->input_offset();
+  uint8_t* dst = arena + p->output_offset();
+  // Kernel rows of 3 taps of 4, 8, 16 or 32 bytes, or of one or two 16-byte
+  // taps, get moves of their own size; the size is dispatched once.
+  switch (g.KW > 0 ? g.KW * g.tap : 0) {
+    case 12: return im2colRows<12>(g, src, dst);
+    case 16: return im2colRows<16>(g, src, dst);
+    case 24: return im2colRows<24>(g, src, dst);
+    case 32: return im2colRows<32>(g, src, dst);
+    case 48: return im2colRows<48>(g, src, dst);
+    case 96: return im2colRows<96>(g, src, dst);
+    default: return im2colRows<0>(g, src, dst);
   }
 }
 
@@ -162,7 +297,14 @@ void ops::PAD(uint8_t* arena, const uint8_t*, const void* params) {
       for (const int64_t end2 = w + p->span2(); w < end2;) {
         pad(p->lead3());
         if (chunk > 0) {
-          moveRun(arena + w, arena + r, static_cast<size_t>(chunk));
+          // A chunk apart from its destination moves without a library call
+          // when short; chunks still move one after the other.
+          uint8_t* to = arena + w;
+          const uint8_t* from = arena + r;
+          if (from + chunk <= to || to + chunk <= from)
+            copyApart(to, from, static_cast<size_t>(chunk));
+          else
+            moveRun(to, from, static_cast<size_t>(chunk));
           w += chunk;
           r += chunk;
         }

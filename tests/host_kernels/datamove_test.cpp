@@ -173,6 +173,24 @@ TEST(DataMovementRandom, StridedCopyMatchesReference) {
       [](Area& a, Area&, const ZQM4R::STRIDEDCOPY& p) { refStridedCopy(a, p); });
 }
 
+TEST(DataMovementRandom, StridedCopyOfManyChunksMatchesReference) {
+  // The chunk sizes moved by fixed-size code, enough chunks for the grouped
+  // moves, dense and strided outputs; sources and destinations apart or
+  // overlapping as it comes.
+  randomCases<ZQM4R::STRIDEDCOPY>(
+      3,
+      [](std::mt19937& r) {
+        const int32_t chunk = std::array<int32_t, 8>{1, 2, 4, 8, 16, 32, 8, 3}[pick(r, 0, 7)];
+        const int32_t count = pick(r, 1, 24);
+        const int32_t room = std::max<int32_t>(1, int32_t{kArena} / count);
+        const int32_t in_stride = pick(r, -room, room);
+        const int32_t out_stride = pick(r, 0, 1) ? chunk : pick(r, -room, room);
+        return ZQM4R::STRIDEDCOPY(pick(r, 0, int32_t{kArena}), pick(r, 0, int32_t{kArena}), count,
+                                  chunk, in_stride, out_stride);
+      },
+      [](Area& a, Area&, const ZQM4R::STRIDEDCOPY& p) { refStridedCopy(a, p); });
+}
+
 TEST(DataMovementRandom, Im2colMatchesReference) {
   randomCases<ZQM4R::IM2COL>(
       2,

@@ -5,10 +5,12 @@
 
 #include "float_test_support.h"
 #include "host_kernels/float/Reference.h"
+#include "isa_choices.h"
 
 namespace {
 
 using namespace floattest;
+using kalvex::cpu::Family;
 using ZQM4R::Op;
 
 // ------------------------------------------------------------------ MATMULF32
@@ -70,35 +72,42 @@ struct Shape {
 };
 
 TEST(MatMulF32, FastPathMatchesReferenceOnShapes) {
-  // Row tails 1..5 of a 6-row tile, column tails of a 16-column panel, k across
-  // several k blocks and tails of the 8-wide packing, n across several packed blocks.
-  const Shape shapes[] = {{1, 1, 1},    {1, 7, 17},   {2, 9, 15},   {3, 64, 33},   {4, 65, 48},
-                          {5, 129, 31}, {6, 128, 16}, {7, 257, 65}, {13, 300, 129}, {1, 1024, 200},
-                          {12, 31, 7},  {19, 8, 64},  {6, 2, 200},  {37, 600, 83},
-                          // One row: groups of 32 and 8 columns and single ones, k in
-                          // steps of 16 and 8 and single ones.
-                          {1, 37, 45},  {1, 24, 33},  {1, 8, 8},    {1, 16, 96}};
-  std::mt19937 rng(1);
-  for (const auto& s : shapes) {
-    const int32_t a_at = 3;  // deliberately not vector aligned
-    const int32_t out_at = a_at + s.m * s.k + 5;
-    Floats arena = randomFloats(size_t(out_at + s.m * s.n + 7), rng, 0);
-    Floats constants = randomFloats(size_t(s.n * s.k + s.n), rng, 0);
-    expectMatMulLikeReference(s.m, s.k, s.n, a_at, out_at, arena, constants);
-  }
+  // Row tails 1..5 of a 6-row tile; column tails of 16- and 64-column panels,
+  // narrow last panels and several panels per call; k across several k blocks
+  // and tails of the 8- and 16-wide packing; n across several packed blocks.
+  const Shape shapes[] = {{1, 1, 1},    {1, 7, 17},   {2, 9, 15},    {3, 64, 33},   {4, 65, 48},
+                          {5, 129, 31}, {6, 128, 16}, {7, 257, 65},  {13, 300, 129}, {1, 1024, 200},
+                          {12, 31, 7},  {19, 8, 64},  {6, 2, 200},   {37, 600, 83},  {6, 129, 64},
+                          {2, 130, 70}, {3, 20, 5},   {12, 64, 48},  {7, 300, 130},  {5, 40, 113},
+                          // One row: groups of 32, 16 and 8 columns and single ones,
+                          // k in steps of 16 and 8 and single ones, rows 4 KiB apart.
+                          {1, 37, 45},  {1, 24, 33},  {1, 8, 8},     {1, 16, 96},    {1, 15, 16},
+                          {1, 16, 16},  {1, 17, 50},  {1, 33, 16},   {1, 1024, 33},  {1, 2, 31}};
+  isatest::forEachVectorPath(Family::Float, [&] {
+    std::mt19937 rng(1);
+    for (const auto& s : shapes) {
+      const int32_t a_at = 3;  // deliberately not vector aligned
+      const int32_t out_at = a_at + s.m * s.k + 5;
+      Floats arena = randomFloats(size_t(out_at + s.m * s.n + 7), rng, 0);
+      Floats constants = randomFloats(size_t(s.n * s.k + s.n), rng, 0);
+      expectMatMulLikeReference(s.m, s.k, s.n, a_at, out_at, arena, constants);
+    }
+  });
 }
 
 TEST(MatMulF32, FastPathMatchesReferenceOnSpecialValues) {
-  std::mt19937 rng(2);
-  for (int round = 0; round < 40; ++round) {
-    std::uniform_int_distribution<int32_t> dm(1, 14), dk(0, 24), dn(1, 40);
-    const int32_t m = dm(rng), k = dk(rng), n = dn(rng);
-    const int32_t out_at = m * k + 1;
-    // Special values on short rows, so that not every result is NaN.
-    Floats arena = randomFloats(size_t(out_at + m * n), rng, 4);
-    Floats constants = randomFloats(size_t(n * k + n), rng, 4);
-    expectMatMulLikeReference(m, k, n, 0, out_at, arena, constants);
-  }
+  isatest::forEachVectorPath(Family::Float, [] {
+    std::mt19937 rng(2);
+    for (int round = 0; round < 40; ++round) {
+      std::uniform_int_distribution<int32_t> dm(1, 14), dk(0, 24), dn(1, 40);
+      const int32_t m = dm(rng), k = dk(rng), n = dn(rng);
+      const int32_t out_at = m * k + 1;
+      // Special values on short rows, so that not every result is NaN.
+      Floats arena = randomFloats(size_t(out_at + m * n), rng, 4);
+      Floats constants = randomFloats(size_t(n * k + n), rng, 4);
+      expectMatMulLikeReference(m, k, n, 0, out_at, arena, constants);
+    }
+  });
 }
 
 TEST(MatMulF32, FastPathMatchesReferenceOnDenormals) {
@@ -107,18 +116,23 @@ TEST(MatMulF32, FastPathMatchesReferenceOnDenormals) {
   Floats arena = randomFloats(size_t(9 * 70 + 9 * 40), rng, 0, 1e-20f);
   Floats constants = randomFloats(size_t(40 * 70 + 40), rng, 0, 1e-20f);
   for (size_t i = 40 * 70; i < constants.size(); ++i) constants[i] *= 1e-19f;
-  expectMatMulLikeReference(9, 70, 40, 0, 9 * 70, arena, constants);
+  isatest::forEachVectorPath(Family::Float, [&] {
+    expectMatMulLikeReference(9, 70, 40, 0, 9 * 70, arena, constants);
+    expectMatMulLikeReference(1, 70, 40, 0, 9 * 70, arena, constants);
+  });
 }
 
 TEST(MatMulF32, OverlappingOutputGivesTheReferenceOrder) {
   std::mt19937 rng(4);
   // The output starts inside A (later rows of A read earlier results), exactly
   // on A, and just before A.
-  for (auto [a_at, out_at] : {std::pair{0, 40}, {0, 0}, {12, 10}}) {
-    Floats arena = randomFloats(400, rng, 0);
-    Floats constants = randomFloats(size_t(9 * 8 + 9), rng, 0);
-    expectMatMulLikeReference(20, 8, 9, a_at, out_at, arena, constants);
-  }
+  isatest::forEachVectorPath(Family::Float, [&] {
+    for (auto [a_at, out_at] : {std::pair{0, 40}, {0, 0}, {12, 10}}) {
+      Floats arena = randomFloats(400, rng, 0);
+      Floats constants = randomFloats(size_t(9 * 8 + 9), rng, 0);
+      expectMatMulLikeReference(20, 8, 9, a_at, out_at, arena, constants);
+    }
+  });
 }
 
 struct FootprintCase {

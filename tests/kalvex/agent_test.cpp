@@ -2,7 +2,9 @@
 // devices handed out by the device manager.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
@@ -18,7 +20,31 @@
 #include "model_writer/ModelWriter.h"
 #include "zq_m4r/Plugin.h"
 
+// Counts the allocations of the test's own thread while asked to. GCC would
+// take the free of a replaced operator delete for a mismatched deallocation.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+thread_local long t_allocations = -1;  // -1: not counting
+
+void* operator new(size_t n) {
+  if (t_allocations >= 0) ++t_allocations;
+  if (void* p = std::malloc(n != 0 ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+
 namespace {
+
+template <class F>
+long allocationsOf(F&& f) {
+  t_allocations = 0;
+  f();
+  const long n = t_allocations;
+  t_allocations = -1;
+  return n;
+}
 
 using zqtest::FakeDevice;
 using BT = ZQM4R::BatchType;
@@ -152,6 +178,22 @@ TEST_F(AgentTest, ForwardRefusesInputsThatDoNotMatchTheModel) {
   }
   // Inputs before the mismatching one were copied in.
   EXPECT_EQ(static_cast<const uint8_t*>(agent.GetOutputTensor(0).data)[0], 9);
+}
+
+TEST_F(AgentTest, ForwardAllocatesOnlyTheOutputsItHandsOut) {
+  // Views and tensor descriptions are built once at load: a later Forward
+  // allocates what a copy of its result allocates, and nothing more.
+  ZQ::M4RRuntimeAgent agent(writeModel("host.m4r", hostModel()));
+  uint8_t x[4] = {1, 2, 3, 4};
+  float z[2] = {0.5f, 1.5f};
+  ZQ::BasicTensorVector inputs;
+  inputs.push_back(tensor(UINT8, {1, 4}, x));
+  inputs.push_back(tensor(FLOAT32, {2}, z));
+  const ZQ::BasicTensorVector first = agent.Forward(inputs);
+  const long copy = allocationsOf([&] { const ZQ::BasicTensorVector c = first; });
+  const long forward = allocationsOf([&] { const ZQ::BasicTensorVector out = agent.Forward(inputs); });
+  EXPECT_GT(copy, 0);
+  EXPECT_EQ(forward, copy);
 }
 
 TEST_F(AgentTest, OutputIndexAndUnloadedModel) {

@@ -42,7 +42,14 @@ void ops::MATMULF32(uint8_t* arena, const uint8_t* constants, const void* params
     if (!fast::overlaps(out, outBytes, a, size_t(m) * kk * 4) &&
         !fast::overlaps(out, outBytes, w, size_t(n) * kk * 4) &&
         !fast::overlaps(out, outBytes, bias, size_t(n) * 4)) {
-      fast::matmulF32(a, w, bias, out, m, k, n);
+#if defined(__x86_64__)
+      if (cpu::chosen(cpu::Family::Float) == cpu::Isa::Avx512)
+        fast::matmulF32Avx512(a, w, bias, out, m, k, n);
+      else
+        fast::matmulF32Avx2(a, w, bias, out, m, k, n);
+#elif defined(__aarch64__)
+      fast::matmulF32Neon(a, w, bias, out, m, k, n);
+#endif
       return;
     }
   }

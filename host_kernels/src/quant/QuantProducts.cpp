@@ -2,6 +2,7 @@
 // choice of the vector path.
 #include <cstddef>
 
+#include "host_kernels/CpuFeatures.h"
 #include "host_kernels/quant/QuantKernels.h"
 #include "host_kernels/requantize.h"
 
@@ -66,16 +67,7 @@ void depthwiseReference(const DepthwiseArgs& d) {
   }
 }
 
-bool haveVectorPath() {
-#if defined(__x86_64__)
-  static const bool have = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-  return have;
-#elif defined(__aarch64__)
-  return true;
-#else
-  return false;
-#endif
-}
+bool haveVectorPath() { return cpu::chosen(cpu::Family::Quant) != cpu::Isa::Scalar; }
 
 bool disjoint(const void* a, int64_t a_bytes, const void* b, int64_t b_bytes) {
   const auto al = reinterpret_cast<uintptr_t>(a), bl = reinterpret_cast<uintptr_t>(b);
@@ -90,13 +82,17 @@ void matmul(const MatmulArgs& m) {
   if (m.rows <= 0 || m.columns <= 0) return;
   const ptrdiff_t in_bytes = m.depth > 0 ? ptrdiff_t{m.rows} * m.depth : 0;
   const ptrdiff_t out_bytes = ptrdiff_t{m.rows} * m.columns;
-  if (!haveVectorPath() || !disjoint(m.a, in_bytes, m.out, out_bytes))
-    return matmulReference(m);
+  if (!disjoint(m.a, in_bytes, m.out, out_bytes)) return matmulReference(m);
+  switch (cpu::chosen(cpu::Family::Quant)) {
 #if defined(__x86_64__)
-  avx2::matmul(m);
+    case cpu::Isa::Avx512: return avx512::matmul(m);
+    case cpu::Isa::Avx2: return avx2::matmul(m);
 #elif defined(__aarch64__)
-  neon::matmul(m);
+    case cpu::Isa::NeonDot: return neondot::matmul(m);
+    case cpu::Isa::Neon: return neon::matmul(m);
 #endif
+    default: return matmulReference(m);
+  }
 }
 
 void depthwise(const DepthwiseArgs& d) {

@@ -2,6 +2,8 @@
 // device batches move data and run command streams on the accelerator.
 #include <fmt/format.h>
 
+#include <optional>
+
 #include "host_kernels/Ops.h"
 #include "kalvex/KalvexCore.h"
 #include "Utilities/ErrorHandling.h"
@@ -32,6 +34,11 @@ const char* taskTypeName(ZQM4R::Task type) {
   ZQ_ERROR(ErrorType::ERROR, ZQErrorID::INCORRECT_VALUE, "Corrupted M4R flatbuffer");
 }
 
+// Kernels add their constants offsets to this when a model has no constants:
+// the load-time check lets them read nothing there, and arithmetic on a null
+// pointer would be undefined.
+constexpr uint8_t kNoConstants[1] = {};
+
 // A batch's range must lie inside the list it indexes.
 bool inside(uint64_t start, uint64_t count, uint64_t size) {
   return start <= size && count <= size - start;
@@ -54,7 +61,7 @@ double KalvexCore::run() {
     if (ops_type->size() != ops->size()) corrupted();
     if (ops_type->size() > op_info->size()) corrupted();
   }
-  const uint8_t* constants = root_->constants() != nullptr ? root_->constants()->data() : nullptr;
+  const uint8_t* constants = root_->constants() != nullptr ? root_->constants()->data() : kNoConstants;
 
   auto requireDevice = [this] {
     if (!device_ || device_->opModeGet() != LCL::OpMode::HARDWARE)
@@ -127,10 +134,13 @@ double KalvexCore::run() {
         for (uint64_t i = start; i < start + count; ++i) {
           const auto index = static_cast<uint32_t>(i);
           const auto code = static_cast<unsigned long>(ops_type->Get(index));
-          ZQTrace::Tracer op_scope(ZQTrace::getTracingFacility(), &__zq_trace_KalvexCore,
-                                   "KalvexCore::run", ZQTrace::Full, "  SW op %zu",
-                                   static_cast<size_t>(code));
+          // The scope of each operation exists only while it is traced: a
+          // disabled scope costs a call per operation, more than some kernels.
+          std::optional<ZQTrace::Tracer> op_scope;
           if (ZQTrace::Full <= __zq_trace_KalvexCore) {
+            op_scope.emplace(ZQTrace::getTracingFacility(), &__zq_trace_KalvexCore,
+                             "KalvexCore::run", ZQTrace::Full, "  SW op %zu",
+                             static_cast<size_t>(code));
             const auto* name = op_info->Get(index)->name();
             ZQ_TRACE_MSG(KalvexCore, ZQTrace::Full, "KalvexCore::run", "%s",
                          name != nullptr ? name->c_str() : "");

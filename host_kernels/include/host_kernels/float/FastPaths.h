@@ -1,34 +1,21 @@
 #pragma once
 // SIMD fast paths of the float kernels, each bit-identical to its reference
-// (Reference.h). On x86-64 the AVX2/FMA paths are taken only when the CPU has
-// both; on AArch64 the NEON paths always. Callers fall back to the reference
-// when an output overlaps an input other than exactly in place.
+// (Reference.h). On x86-64 the matrix product has an AVX-512F and an AVX2/FMA
+// path and the other kernels an AVX2/FMA one; on AArch64 all have NEON paths.
+// Which one runs is the float choice of CpuFeatures.h. Callers fall back to
+// the reference when an output overlaps an input other than exactly in place.
 
 #include <cstddef>
 #include <cstdint>
 
+#include "host_kernels/CpuFeatures.h"
 #include "host_kernels/float/Reference.h"
 
 namespace kalvex::fast {
 
-#if defined(__x86_64__)
-// Decided once per process.
-inline bool haveAvx2Fma() {
-  static const bool have = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-  return have;
-}
-#endif
-
-// True when a fast path exists on this machine.
-inline bool available() {
-#if defined(__x86_64__)
-  return haveAvx2Fma();
-#elif defined(__aarch64__)
-  return true;
-#else
-  return false;
-#endif
-}
+// True when the fast paths are to be used. Every CPU with AVX-512F also has
+// AVX2 and FMA, so the kernels without an AVX-512 path take their AVX2 one.
+inline bool available() { return cpu::chosen(cpu::Family::Float) != cpu::Isa::Scalar; }
 
 // Byte ranges [a, a + an) and [b, b + bn) share a byte.
 inline bool overlaps(const void* a, size_t an, const void* b, size_t bn) {
@@ -40,23 +27,14 @@ inline bool overlaps(const void* a, size_t an, const void* b, size_t bn) {
 // Each path below: rows, columns >= 1 and no operand overlaps the output;
 // call only when available().
 #if defined(__x86_64__)
+void matmulF32Avx512(const float* a, const float* w, const float* bias, float* out,
+                     int32_t rows, int32_t depth, int32_t columns);
 void matmulF32Avx2(const float* a, const float* w, const float* bias, float* out, int32_t rows,
                    int32_t depth, int32_t columns);
 #elif defined(__aarch64__)
 void matmulF32Neon(const float* a, const float* w, const float* bias, float* out, int32_t rows,
                    int32_t depth, int32_t columns);
 #endif
-
-inline void matmulF32(const float* a, const float* w, const float* bias, float* out,
-                      int32_t rows, int32_t depth, int32_t columns) {
-#if defined(__x86_64__)
-  matmulF32Avx2(a, w, bias, out, rows, depth, columns);
-#elif defined(__aarch64__)
-  matmulF32Neon(a, w, bias, out, rows, depth, columns);
-#else
-  (void)a, (void)w, (void)bias, (void)out, (void)rows, (void)depth, (void)columns;
-#endif
-}
 
 // Vectorised across channels; the same conditions. Those returning bool
 // decline (returning false, having written nothing) shapes they do not cover.

@@ -104,7 +104,10 @@ void convTransposeReference(const ConvTransposeArgs& args);
 // Adds the bias to every output element (the last step of the product).
 void addBias(const ConvTransposeArgs& args);
 
-// The vector paths; only called where the CPU has them.
+// The vector paths; only called where the CPU has them (CpuFeatures.h).
+namespace avx512 {
+void matmul(const MatmulArgs& args);
+}  // namespace avx512
 namespace avx2 {
 void matmul(const MatmulArgs& args);
 void depthwise(const DepthwiseArgs& args);
@@ -119,8 +122,13 @@ void sumQ8(const SumQ8Args& args);
 void convert(const ConvertArgs& args);
 void convTranspose(const ConvTransposeArgs& args);
 }  // namespace neon
+namespace neondot {
+void matmul(const MatmulArgs& args);
+}  // namespace neondot
 
-// Whether a vector path exists on this machine (decided once per process).
+// Whether the vector paths are to be used: the 8-bit choice of CpuFeatures.h
+// is not the scalar references. The kernels with no path of the chosen
+// instruction set take their AVX2 or NEON one.
 bool haveVectorPath();
 
 // Whether [a, a + a_bytes) and [b, b + b_bytes) share no byte.

@@ -21,7 +21,13 @@ void M4RRuntimeAgent::init(std::shared_ptr<LCL::AiDeviceIf> device) {
   // A file too large for the format is refused from its size, before it is read.
   std::vector<uint8_t> image = FileHelper::file2vector<unsigned char>(
       model_path_, {[](uint64_t size) { KalvexCore::checkImageSize(size); }});
-  engine_ = std::make_unique<KalvexCore>(std::move(image), std::move(device));
+  auto engine = std::make_unique<KalvexCore>(std::move(image), std::move(device));
+  BasicTensorVector inputs, outputs;
+  for (const TensorView& view : engine->inputs()) inputs.push_back(view.toBasicTensor());
+  for (const TensorView& view : engine->outputs()) outputs.push_back(view.toBasicTensor());
+  engine_ = std::move(engine);
+  input_models_ = std::move(inputs);
+  outputs_ = std::move(outputs);
 }
 
 void M4RRuntimeAgent::Configure(const json& config) {
@@ -45,14 +51,13 @@ BasicTensorVector M4RRuntimeAgent::Forward(const BasicTensorVector& inputs) {
 
 BasicTensorVector M4RRuntimeAgent::Forward(const BasicTensorVector& inputs, json* stats) {
   init(nullptr);
-  const std::vector<TensorView> views = engine_->inputs();
-  if (views.size() != inputs.size())
+  if (input_models_.size() != inputs.size())
     ZQ_ERROR(ErrorType::ERROR, ZQErrorID::INCORRECT_PARAMETER,
-             "The number of model inputs " + std::to_string(views.size()) +
+             "The number of model inputs " + std::to_string(input_models_.size()) +
                  " does not match the number of provided input tensors " +
                  std::to_string(inputs.size()));
-  for (size_t i = 0; i < views.size(); ++i) {
-    const BasicTensor model = views[i].toBasicTensor();
+  for (size_t i = 0; i < input_models_.size(); ++i) {
+    const BasicTensor& model = input_models_[i];
     const BasicTensor& given = inputs[i];
     // Equal types have equal element sizes; a differing size is a corrupt tensor
     // whose copy would leave the model's place in the activation area.
@@ -72,7 +77,7 @@ BasicTensorVector M4RRuntimeAgent::Forward(const BasicTensorVector& inputs, json
     if (bytes != 0 && given.data == nullptr)
       ZQ_ERROR(ErrorType::ERROR, ZQErrorID::INCORRECT_PARAMETER,
                "The provided input tensor #" + std::to_string(i) + " has no data");
-    if (bytes != 0) std::memcpy(views[i].data, given.data, bytes);
+    if (bytes != 0) std::memcpy(model.data, given.data, bytes);
   }
 
   const double seconds = engine_->run();
@@ -86,9 +91,7 @@ BasicTensorVector M4RRuntimeAgent::Forward(const BasicTensorVector& inputs, json
     (*stats)["DeviceInferenceDuration_ms"] = seconds * 1000.0;
   }
 
-  BasicTensorVector outputs;
-  for (const TensorView& view : engine_->outputs()) outputs.push_back(view.toBasicTensor());
-  return outputs;
+  return outputs_;
 }
 
 KalvexCore& M4RRuntimeAgent::loaded() {
@@ -98,15 +101,18 @@ KalvexCore& M4RRuntimeAgent::loaded() {
   return *engine_;
 }
 
-size_t M4RRuntimeAgent::GetOutputTensorCount() { return loaded().outputs().size(); }
+size_t M4RRuntimeAgent::GetOutputTensorCount() {
+  loaded();
+  return outputs_.size();
+}
 
 BasicTensor M4RRuntimeAgent::GetOutputTensor(size_t index) {
-  const std::vector<TensorView> views = loaded().outputs();
-  if (index >= views.size())
+  loaded();
+  if (index >= outputs_.size())
     ZQ_ERROR(ErrorType::ERROR, ZQErrorID::INCORRECT_PARAMETER,
              "Output tensor index " + std::to_string(index) + " is out of range: 0.." +
-                 std::to_string(views.size()));
-  return views[index].toBasicTensor();
+                 std::to_string(outputs_.size()));
+  return outputs_[index];
 }
 
 }  // namespace ZQ

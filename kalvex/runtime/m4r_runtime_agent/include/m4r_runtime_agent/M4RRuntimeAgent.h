@@ -31,6 +31,12 @@ class M4RRuntimeAgent : public RuntimeAgentIf {
 
   std::string model_path_;
   std::unique_ptr<KalvexCore> engine_;
+  // Built once at load from the engine's views, which cannot change while the
+  // engine owns its image: each model input as a tensor over its place in the
+  // activation area (what the given inputs must match), and the outputs as
+  // Forward hands them out.
+  BasicTensorVector input_models_;
+  BasicTensorVector outputs_;
 };
 
 }  // namespace ZQ

@@ -1,0 +1,30 @@
+# cmake -DNM=nm "-DOBJECTS=a.o|b.o|..." -P check_no_weak_symbols.cmake
+# Fails when an object of a vector unit (*_avx2.cpp, *_neon.cpp, ...) among
+# the objects defines a weak function (nm type W); weak data (V, such as the
+# personality reference of units with exception tables) runs no instructions.
+string(REPLACE "|" ";" objects "${OBJECTS}")
+set(units 0)
+set(found "")
+foreach(object IN LISTS objects)
+  if(NOT object MATCHES "_(avx2|avx512|avx512vnni|neon|dotprod)\\.cpp\\.o$")
+    continue()
+  endif()
+  math(EXPR units "${units} + 1")
+  execute_process(COMMAND ${NM} --defined-only ${object}
+    OUTPUT_VARIABLE symbols RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "${NM} failed on ${object}")
+  endif()
+  string(REGEX MATCHALL "[^\n]* W [^\n]*" weak "${symbols}")
+  if(weak)
+    string(REPLACE ";" "\n  " weak "${weak}")
+    string(APPEND found "${object}:\n  ${weak}\n")
+  endif()
+endforeach()
+if(units EQUAL 0)
+  message(FATAL_ERROR "no vector unit among the objects")
+endif()
+if(found)
+  message(FATAL_ERROR "weak definitions in vector units:\n${found}")
+endif()
+message(STATUS "${units} vector units, no weak definitions")
