@@ -2,8 +2,9 @@
 // device reaches by DMA: data written before a register write is seen by the
 // side that reads the register, and what that side wrote before answering in
 // a register is seen after the host's read of it. Under ThreadSanitizer an
-// unordered access pair is a reported race; the card's BARs and the DMA block
-// are the module's own mappings, so both sides touch the same memory.
+// unordered access pair is a reported race; the device's side works on the
+// module's own mappings of the BAR and the DMA block, so both sides touch the
+// same addresses.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -49,20 +50,24 @@ TEST(BarOrder, RegisterWordsOrderTheDataOfBothSides) {
   CDA::CDA_Device dev = cards.handle(chip);
   const CDA::CDA_Device::AllocMemDesc block = dev.memAlloc(4096);
   auto* data = static_cast<uint8_t*>(block.vaddr);
-  {
-    auto lock = fake.dmaLock();
-    ASSERT_EQ(fake.dmaAddress(block.paddr, kPayload), data) << "one mapping per block";
-  }
   dev.regWrite(kIndexWord, 0);
   ASSERT_EQ(dev.regRead(kIndexWord), 0u);
+  // The device's side works on the module's own mappings.
+  uint8_t* bar0;
+  {
+    auto lock = fake.dmaLock();
+    ASSERT_EQ(fake.dmaAddress(chip.address(), block.paddr, kPayload), data);
+    bar0 = fake.moduleBar(chip.address(), 0);
+    ASSERT_NE(bar0, nullptr);
+  }
 
   // The device's side: waits for each index, checks and rewrites the data,
   // answers with the same number.
   uint32_t badRounds = 0;
   bool stalled = false;
   std::thread device([&] {
-    uint8_t* index = chip.bytes(kIndexWord, 4);
-    uint8_t* answer = chip.bytes(kAnswerWord, 4);
+    uint8_t* index = bar0 + (kIndexWord - 0xF0000000);
+    uint8_t* answer = bar0 + (kAnswerWord - 0xF0000000);
     for (uint32_t round = 1; round <= kRounds; ++round) {
       if (!await([&] { return __atomic_load_n(reinterpret_cast<uint32_t*>(index), __ATOMIC_ACQUIRE); },
                  round)) {

@@ -33,12 +33,11 @@ std::string hex(uint64_t v) {
 
 FakeChip::FakeChip(FakePcie& fake, const CardPreset& preset, std::string address,
                    uint64_t ddrBytes)
-    : fake_(fake), preset_(preset), address_(std::move(address)), ddr_size_(ddrBytes) {
+    : preset_(preset), address_(std::move(address)), ddr_size_(ddrBytes) {
   fake.addCard(preset_.card(address_));
   for (int k = 0; k < 6; ++k) {
     if (preset_.bars[k] != 0)
-      bars_[k] = fake.mapShared(fake.deviceDir(address_) + "/resource" + std::to_string(k),
-                                preset_.bars[k]);
+      bars_[k] = mapFile(fake.deviceDir(address_) + "/resource" + std::to_string(k), preset_.bars[k]);
   }
   const std::string ddr = fake.root() + "/ddr-" + address_;
   const int fd = ::open(ddr.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -51,7 +50,7 @@ FakeChip::FakeChip(FakePcie& fake, const CardPreset& preset, std::string address
 
 FakeChip::~FakeChip() {
   for (int k = 0; k < 6; ++k) {
-    if (bars_[k]) fake_.unmapShared(bars_[k]);
+    if (bars_[k]) munmap(bars_[k], preset_.bars[k]);
   }
   if (ddr_) munmap(ddr_, ddr_size_);
 }

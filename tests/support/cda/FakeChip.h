@@ -84,9 +84,9 @@ class FakeChip {
   void ddrWrite(uint64_t offset, const void* buf, size_t len);
 
   // The memory itself, for a stand-in that plays the chip's side with atomic
-  // accesses of its own: the BAR bytes at a chip address (the very mapping
-  // the module uses), the DDR bytes at an offset; std::out_of_range when the
-  // len bytes are not all there.
+  // accesses of its own: the BAR bytes at a chip address (this view's; the
+  // module maps the same memory elsewhere, FakePcie::moduleBar), the DDR
+  // bytes at an offset; std::out_of_range when the len bytes are not all there.
   uint8_t* bytes(uint64_t address, size_t len) const { return at(address, len); }
   uint8_t* ddrBytes(uint64_t offset, size_t len) const;
 
@@ -97,7 +97,6 @@ class FakeChip {
  private:
   uint8_t* at(uint64_t address, size_t len) const;
 
-  FakePcie& fake_;
   CardPreset preset_;
   std::string address_;
   std::array<uint8_t*, 6> bars_{};
