@@ -688,7 +688,7 @@ uint16_t read16(void* bar, uint64_t offset, void*) {
 }
 uint32_t read32(void* bar, uint64_t offset, void*) {
   if (!bar) return CDA_FAIL(0, "No MMIO BAR or wrong BAR number"), 0xFFFFFFFFu;
-  return *reinterpret_cast<volatile uint32_t*>(static_cast<uint8_t*>(bar) + offset);
+  return read32Mapped(bar, offset);
 }
 uint64_t read64(void* bar, uint64_t offset, void*) {
   if (!bar) return CDA_FAIL(0, "No MMIO BAR or wrong BAR number"), ~uint64_t{0};
@@ -704,7 +704,7 @@ void write16(void* bar, uint64_t offset, uint16_t value, void*) {
 }
 void write32(void* bar, uint64_t offset, uint32_t value, void*) {
   if (!bar) return (void)CDA_FAIL(0, "No MMIO BAR or wrong BAR number");
-  *reinterpret_cast<volatile uint32_t*>(static_cast<uint8_t*>(bar) + offset) = value;
+  write32Mapped(bar, offset, value);
 }
 void write64(void* bar, uint64_t offset, uint64_t value, void*) {
   if (!bar) return (void)CDA_FAIL(0, "No MMIO BAR or wrong BAR number");
