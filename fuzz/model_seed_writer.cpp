@@ -1,11 +1,14 @@
-// Writes the seed models of fuzz_model_load into the folder given.
+// Writes the seed models of the fuzz targets into the folder given: models of
+// the model writer and the sample networks of the test host.
 
 #include <cstdio>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "SampleModel.h"
 #include "host_kernels/OpList.h"
+#include "op_catalogue.h"
 #include "model_writer/ModelWriter.h"
 
 namespace {
@@ -81,5 +84,23 @@ int main(int argc, char** argv) {
     w.version(std::nullopt).withoutDebugInfo();
     save(dir, "no_version", w.finish());
   }
+
+  // Every operation with ordinary parameters over a 4 KiB area: all in one
+  // batch, and each alone.
+  auto catalogueModel = [](const std::vector<opcat::Entry>& entries) {
+    ModelWriter w;
+    w.activationSize(opcat::kArena).constants(std::vector<uint8_t>(opcat::kConstants, 0x3C));
+    w.input(Tensor().withId(1).named("in").at(0).bytes(opcat::kOut).ofType(0).dims({{opcat::kOut / 4}}));
+    w.output(Tensor().withId(2).named("out").at(opcat::kOut).bytes(opcat::kOut).ofType(0).dims({{opcat::kOut / 4}}));
+    for (const auto& e : entries) w.rawOp(static_cast<uint8_t>(e.code), e.params.data(), e.params.size(), e.name);
+    w.batch(BatchType::SW, 0, w.opCount());
+    return w.finish();
+  };
+  const std::vector<opcat::Entry> all = opcat::catalogue();
+  save(dir, "every_op", catalogueModel(all));
+  for (const auto& e : all) save(dir, (std::string("op_") + e.name).c_str(), catalogueModel({e}));
+
+  for (const char* name : {"datamove", "float", "q8"})
+    save(dir, (std::string("sample_") + name).c_str(), m4r_run::sampleModel(name).image);
   return 0;
 }

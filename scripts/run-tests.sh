@@ -75,14 +75,17 @@ for stage in $stages; do
            -DZQ_SANITIZE=address,$ubsan -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link \
            -DZQ_BUILD_FUZZ=ON -DZQ_BUILD_TESTS=OFF -DZQ_BUILD_BENCH=OFF; then
         for target in "$out"/fuzz/fuzz/fuzz_*; do
-          [ -x "$target" ] || continue
+          [ -f "$target" ] && [ -x "$target" ] || continue
           name=$(basename "$target")
           corpus="$out/fuzz/corpus/$name"; mkdir -p "$corpus"
           seeds="$out/fuzz/fuzz/seeds/$name"; mkdir -p "$seeds"
+          # Inputs that once found something are kept in the tree as seeds.
+          kept=(); [ -d "$top/fuzz/seeds/$name" ] && kept=("$top/fuzz/seeds/$name")
           echo "--- $name"
           log="$out/fuzz/$name.log"
+          # A run longer than -timeout is a hang, and reported as one.
           (cd "$out/fuzz" && HOME="$out/fuzz/home" "$target" -max_total_time="$fuzz_seconds" \
-                -print_final_stats=1 "$corpus" "$seeds") >"$log" 2>&1
+                -timeout=25 -rss_limit_mb=2048 -print_final_stats=1 "$corpus" "$seeds" "${kept[@]}") >"$log" 2>&1
           rc=$?
           tail -n 25 "$log"
           if [ "$rc" = 0 ]; then

@@ -1,8 +1,11 @@
 // The device handle over the module entry points or a simulated device, its
-// BAR layouts, and the session that keeps a scan's devices alive.
+// BAR layouts, the session that keeps a scan's devices alive, and the device
+// scan.
 #include "cda/cda_interface_class.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 
@@ -10,6 +13,7 @@
 #include "cda/cda_list.h"
 #include "cda/cda_log.h"
 #include "cda/cda_module.h"
+#include "cda/cda_params.h"
 #include "cda/hwacc_dummy.h"
 
 namespace CDA {
@@ -124,6 +128,21 @@ std::string cdaErrorText(int rc) {
          h.deviceDescGet() + ": device address 0x" + hex(address) + " is not mapped to BAR");
 }
 
+// The PCIe module keeps process-wide state (its driver folder, the session
+// count, each session's count of open devices and the driver it loaded):
+// scans, the ends of sessions and the openings and closings of PCI devices
+// take turns, whoever owns the scanner. Never destroyed, since sessions may
+// end during the process's exit.
+std::recursive_mutex& moduleMutex() {
+  static std::recursive_mutex& mutex = *new std::recursive_mutex;
+  return mutex;
+}
+
+void closeDevice(pci_dev* opened) {
+  std::lock_guard<std::recursive_mutex> lock(moduleMutex());
+  hw_close_device(opened);
+}
+
 [[noreturn]] [[gnu::cold]] [[gnu::noinline]] void reportPastBar(const CDA_Device& h,
                                                                 bool throwOnError,
                                                                 const char* func, uint64_t end) {
@@ -142,6 +161,7 @@ std::string cdaErrorText(int rc) {
 
 CDA_Session::~CDA_Session() {
   if (!handle_) return;
+  std::lock_guard<std::recursive_mutex> lock(moduleMutex());
   remove_dummy_device(static_cast<session*>(handle_));
   hw_release(handle_);
 }
@@ -212,7 +232,7 @@ void CDA_Device::release() noexcept {
     if (openDummy())
       openRecord_->opened = 0;
     else
-      hw_close_device(openRecord_);
+      closeDevice(openRecord_);
   }
   barOpts_.clear();
   reset();
@@ -244,7 +264,11 @@ void CDA_Device::initialize() {
     record_->opened = 1;
   } else {
     void* opened = nullptr;
-    const int rc = hw_open_device(record_->session, record_, nullptr, &opened);
+    int rc;
+    {
+      std::lock_guard<std::recursive_mutex> lock(moduleMutex());
+      rc = hw_open_device(record_->session, record_, nullptr, &opened);
+    }
     if (rc != CDA_SUCCESS) CDA_DEVICE_CALL_FAILED(rc);
     openRecord_ = static_cast<pci_dev*>(opened);
   }
@@ -254,7 +278,7 @@ void CDA_Device::initialize() {
     if (openDummy())
       openRecord_->opened = 0;
     else
-      hw_close_device(openRecord_);
+      closeDevice(openRecord_);
     openRecord_ = nullptr;
     barOpts_.clear();
   };
@@ -443,6 +467,130 @@ std::string CDA_Device::deviceDescGet() const {
   if (record_) text << ", bus " << static_cast<int>(record_->bus) << ", dev " << static_cast<int>(record_->dev);
   text << " ]";
   return text.str();
+}
+
+namespace {
+
+constexpr param didvid(uint16_t did, uint16_t vid) {
+  param p{};
+  p.type = PARAM_DIDVID;
+  p.didvid = {did, vid, PARAM_ANY32};
+  return p;
+}
+
+// What each type scan asks the module for. A generation-1 card and a
+// generation-1.1 card share their identifiers; the chip-id register tells them
+// apart.
+constinit param ID_TAVI_1P1 = didvid(0x0100, 0x1E5C);
+constinit param ID_BIG_FPGA_1P1 = didvid(0x8011, 0x10EE);
+constinit param ID_TAVI = didvid(0x0100, 0x1E5C);
+constinit param ID_BIG_FPGA = didvid(0x8011, 0x10EE);
+
+struct ParamListFree {
+  void operator()(slist* list) const { free_list(list); }
+};
+
+}  // namespace
+
+struct CDA_System::TypeScan {
+  param* ids;
+  ZQ::DEVICE_TYPES type;
+  const char* name;
+  uint64_t chipIdAddress;
+  uint32_t accepted[2];
+  size_t acceptedCount;
+
+  bool accepts(uint32_t chipId) const {
+    return std::find(accepted, accepted + acceptedCount, chipId) != accepted + acceptedCount;
+  }
+};
+
+CDA_System::~CDA_System() { devices_.clear(); }
+
+void CDA_System::releaseResources() { devices_.clear(); }
+
+void CDA_System::initialize() {
+  static const TypeScan scans[] = {
+      {&ID_TAVI_1P1, ZQ::TAVI_1P1, "TAVI_1P1", 0xF2020034, {0x039D81AD, 0x04CA0202}, 2},
+      {&ID_BIG_FPGA_1P1, ZQ::BIG_FPGA_1P1, "BIG_FPGA_1P1", 0xF2020034, {0x039D81AD, 0x04CA0202}, 2},
+      {&ID_TAVI, ZQ::TAVI, "TAVI", 0xF2000000, {0xFE019197}, 1},
+      {&ID_BIG_FPGA, ZQ::BIG_FPGA, "BIG_FPGA", 0xF2000000, {0xFE019197}, 1},
+  };
+  std::lock_guard<std::recursive_mutex> lock(moduleMutex());
+  ZQ_TRACE_SCOPE(CDA_System, 1, "CDA_System::initialize");
+  initialized_ = false;
+  devices_.clear();
+  mod_set_mod_path(driverPathGet().c_str());
+  for (const TypeScan& scan : scans) scanDevType(scan);
+  initialized_ = true;
+}
+
+void CDA_System::scanDevType(const TypeScan& scan) {
+  ZQTrace::Tracer tracer(ZQTrace::getTracingFacility(), &__zq_trace_CDA_System,
+                         "CDA_System::initialize::scan_dev_type", 3, "%hx:%hx",
+                         scan.ids->didvid.vid, scan.ids->didvid.did);
+  // The list and the session are released on every way out, a failure included.
+  std::unique_ptr<slist, ParamListFree> params(create_list(true));
+  if (params) push_data(params.get(), scan.ids);
+  // Without its filter the module would list, and the probe open, every PCI function.
+  if (!params || params->count != 1)
+    report(false, __FILE__, ZQ_STRINGIFY(__LINE__), __PRETTY_FUNCTION__,
+           ZQ::ZQErrorID::OPERATION_FAILED, cdaErrorText(CDA_ERR_NO_MEMORY));
+  void* handle = nullptr;
+  if (const int rc = hw_init(params.get(), &handle); rc != CDA_SUCCESS)
+    reportCall(false, __FILE__, ZQ_STRINGIFY(__LINE__), __PRETTY_FUNCTION__, rc);
+  std::shared_ptr<CDA_Session> session;
+  try {
+    session = std::make_shared<CDA_Session>(handle);
+  } catch (...) {
+    hw_release(handle);
+    throw;
+  }
+  // Simulated devices stand in for generation-1 cards and prototypes only.
+  // Added once the session is owned: a type error of the configuration
+  // propagates, and the session ends with it.
+  if (scan.type <= ZQ::DEV_DUMMY) dummy_devices_add(static_cast<::session*>(handle));
+  if (__zq_trace_CDA_System >= 3)
+    ZQTrace::getTracingFacility()->traceDo(ZQTrace::TracingFacility::TraceType::Message,
+                                           "CDA_System::initialize::hw_init", 3, nullptr, 0);
+  void* listed = nullptr;
+  if (const int rc = hw_list_devices(handle, &listed); rc != CDA_SUCCESS)
+    reportCall(false, __FILE__, ZQ_STRINGIFY(__LINE__), __PRETTY_FUNCTION__, rc);
+  auto* list = static_cast<slist*>(listed);
+  std::vector<pci_dev*> found;
+  for (void* d = iterate(list, list->per_thread); d; d = next(list))
+    found.push_back(static_cast<pci_dev*>(d));
+  ZQ_TRACE_MSG(CDA_System, 3, "CDA_System::initialize::hw_list_devices", "Found %zu devices",
+               found.size());
+  for (pci_dev* record : found) {
+    if (record->domain != PCI_DOMAIN_DUMMY && !probe(session, scan, record)) continue;
+    devices_[scan.type].push_back({session, record, scan.name});
+  }
+}
+
+bool CDA_System::probe(const std::shared_ptr<CDA_Session>& session, const TypeScan& scan,
+                       pci_dev* record) {
+  try {
+    // Opens the device for the read and closes it again at its end.
+    CDA_Device handle(session, scan.type, 0, scan.name, record, true);
+    return scan.accepts(handle.regRead(scan.chipIdAddress));
+  } catch (const std::exception&) {
+    return false;  // not this type's, or not usable: skipped without a report
+  }
+}
+
+size_t CDA_System::deviceCountGet(ZQ::DEVICE_TYPES type) {
+  if (!initialized_) initialize();
+  const auto it = devices_.find(type);
+  return it == devices_.end() ? 0 : it->second.size();
+}
+
+CDA_Device CDA_System::deviceGet(ZQ::DEVICE_TYPES type, unsigned long index) {
+  if (!initialized_) initialize();
+  const auto it = devices_.find(type);
+  if (it == devices_.end() || index >= it->second.size()) return CDA_Device();
+  const DeviceDesc& desc = it->second[index];
+  return CDA_Device(desc.session, type, index, desc.name, desc.record, false);
 }
 
 }  // namespace CDA

@@ -36,6 +36,7 @@ int64_t Footprint::add(int64_t a, int64_t b) {
 
 void Footprint::range(int64_t offset, int64_t bytes, uint64_t size, const char* what) {
   if (bytes <= 0) return;
+  declared_ += static_cast<uint64_t>(bytes);
   if (offset < 0 || static_cast<uint64_t>(offset) > size ||
       static_cast<uint64_t>(bytes) > size - static_cast<uint64_t>(offset))
     refuse(what);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <barrier>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "CardSession.h"
+#include "CardTree.h"
 #include "ErrorText.h"
 #include "FakeChip.h"
 #include "TestEnv.h"
@@ -96,20 +98,13 @@ size_t count(const std::vector<unsigned>& numbers, unsigned nr) {
 
 // Cards on the stand-in platform, then a session over all of them.
 struct Cards : ::testing::Test {
-  FakePcie fake;
-  std::vector<std::unique_ptr<FakeChip>> chips;
+  CardTree tree;
+  FakePcie& fake = tree.fake;
   std::unique_ptr<CardSession> cards;
 
-  FakeChip& add(const CardPreset& preset) {
-    char address[16];
-    snprintf(address, sizeof(address), "0000:%02zx:00.0", 3 + chips.size());
-    chips.push_back(std::make_unique<FakeChip>(fake, preset, address));
-    return *chips.back();
-  }
+  FakeChip& add(const CardPreset& preset) { return tree.add(preset); }
   void start() {
-    std::vector<std::string> bound;
-    for (const auto& c : chips) bound.push_back(c->address());
-    fake.loadDriver(bound);
+    tree.loadDriver();
     cards = std::make_unique<CardSession>();
   }
   CDA_Device handle(const FakeChip& chip, bool throwOnError = false) {
@@ -122,7 +117,8 @@ struct Cards : ::testing::Test {
 TEST_F(Cards, EveryLayoutRowTranslatesThroughItsOwnWindows) {
   for (const CardPreset& p : layoutPresets()) add(p);
   start();
-  for (const auto& chip : chips) {
+  for (size_t i = 0; i < tree.size(); ++i) {
+    FakeChip* chip = &tree.chip(i);
     const CardPreset& p = chip->preset();
     SCOPED_TRACE(p.label);
     CDA_Device h = handle(*chip);
@@ -198,7 +194,7 @@ TEST_F(Cards, ARowMatchesByTypeAndEveryWindowSize) {
   start();
   for (size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(i);
-    CDA_Device h = cards->handle(cards->record(chips[i]->address()), cases[i].type, "X");
+    CDA_Device h = cards->handle(cards->record(tree.chip(i).address()), cases[i].type, "X");
     const std::string failure = messageOf([&] { h.supportedAddressSpaces(); });
     EXPECT_EQ(failure, cases[i].matches ? "" : h.deviceDescGet() + ": failed to deduce BAR layout");
   }
@@ -207,7 +203,8 @@ TEST_F(Cards, ARowMatchesByTypeAndEveryWindowSize) {
 TEST_F(Cards, ACardOfNoRowIsClosedAgainAndRetriedAtItsNextCall) {
   for (const CardPreset& p : unmatchedPresets()) add(p);
   start();
-  for (const auto& chip : chips) {
+  for (size_t i = 0; i < tree.size(); ++i) {
+    FakeChip* chip = &tree.chip(i);
     SCOPED_TRACE(chip->preset().label);
     pci_dev* record = cards->record(chip->address());
     for (bool throwing : {false, true}) {
@@ -233,18 +230,18 @@ TEST_F(Cards, AddressSpacesAndDescription) {
   add(layoutPreset(4));
   add(layoutPreset(6));
   start();
-  CDA_Device h = handle(*chips[0]);
+  CDA_Device h = handle(tree.chip(0));
   EXPECT_EQ(h.deviceDescGet(), "TAVI_1P1[ #0, bus 3, dev 0 ]");
   EXPECT_FALSE(h.isDummy());
   EXPECT_EQ(h.maxDMASize(), 0xFFFFF0u);
-  EXPECT_EQ(cards->record(chips[0]->address())->opened, 0) << "none of these opens the device";
+  EXPECT_EQ(cards->record(tree.chip(0).address())->opened, 0) << "none of these opens the device";
   const auto spaces = h.supportedAddressSpaces();
   ASSERT_EQ(spaces.size(), 2u);
   EXPECT_EQ(spaces[0].bar, 0u);
   EXPECT_EQ(spaces[0].size, 0x100000u);
   EXPECT_EQ(spaces[1].bar, 2u);
   EXPECT_EQ(spaces[1].size, 0x20000u);
-  CDA_Device fpga = cards->handle(cards->record(chips[1]->address()), ZQ::BIG_FPGA, "BIG_FPGA",
+  CDA_Device fpga = cards->handle(cards->record(tree.chip(1).address()), ZQ::BIG_FPGA, "BIG_FPGA",
                                   false, 12);
   EXPECT_EQ(fpga.deviceDescGet(), "BIG_FPGA[ #12, bus 4, dev 0 ]");
 }
@@ -254,7 +251,8 @@ TEST_F(Cards, AddressSpacesAndDescription) {
 TEST_F(Cards, PublishedFirmwareRecordsAreReadAtChipAddresses) {
   for (int row = 0; row <= 5; ++row) add(layoutPreset(row));
   start();
-  for (const auto& chip : chips) {
+  for (size_t i = 0; i < tree.size(); ++i) {
+    FakeChip* chip = &tree.chip(i);
     const CardPreset& p = chip->preset();
     SCOPED_TRACE(p.label);
     CDA_Device h = handle(*chip);
@@ -299,10 +297,10 @@ TEST_F(Cards, PublishedFirmwareRecordsAreReadAtChipAddresses) {
   FirmwareRecords legacy;
   legacy.version = 0x00010203;
   legacy.memSize.ddrMB = 512;
-  const FirmwareLayout at = chips[0]->publishFirmware(legacy);
+  const FirmwareLayout at = tree.chip(0).publishFirmware(legacy);
   EXPECT_EQ(at.memSize, kLegacyMemSizeAddress);
   EXPECT_EQ(at.udma, kLegacyUdmaAddress);
-  CDA_Device h = handle(*chips[0]);
+  CDA_Device h = handle(tree.chip(0));
   EXPECT_EQ(h.regRead(kLegacyMemSizeAddress + 4) & 0xFFFF, 512u);
   LCL::fwContext context;
   h.memRead(at.context, sizeof(context), &context);
@@ -632,6 +630,78 @@ TEST_F(Cards, TwoThreadsFirstWaitsLockOnce) {
     b.join();
     EXPECT_EQ(fake.requestNumbers(), (std::vector<unsigned>{5, 7, 7})) << round;
   }
+}
+
+TEST_F(Cards, EachCardHasItsOwnInterruptLine) {
+  FakeChip& a = add(layoutPreset(0));
+  FakeChip& b = add(layoutPreset(4));
+  start();
+  CDA_Device ha = handle(a);
+  CDA_Device hb = handle(b);
+  fake.fireInterrupt(b.address());
+  EXPECT_FALSE(ha.interruptWait(false, 0.02)) << "another card's interrupt";
+  EXPECT_TRUE(hb.interruptWait(false, 1.0));
+  fake.scriptWait(a.address(), WaitOutcome::Fire);
+  EXPECT_TRUE(ha.interruptWait(false, 1.0));
+  EXPECT_EQ(fake.waitTimeouts(a.address()), (std::vector<int64_t>{20000, 1000000}));
+  EXPECT_EQ(fake.waitTimeouts(b.address()), (std::vector<int64_t>{1000000}));
+}
+
+// ------------------------------------------------------------ a card pulled out
+
+TEST_F(Cards, ACardPulledOutWhileOpenReadsAllOnesAndItsRequestsFail) {
+  FakeChip& chip = add(layoutPreset(4));
+  FakeChip& other = add(layoutPreset(0));
+  start();
+  const std::string address = chip.address();
+  bool stopped = false;
+  fake.onUnplug(address, [&] { stopped = true; });
+  {
+    CDA_Device h = handle(chip);
+    CDA_Device untouched = handle(other);
+    EXPECT_EQ(untouched.regRead(kChipIdAddressGen1), kChipIdGen1);
+    const CDA_Device::AllocMemDesc block = h.memAlloc(0x1000);
+    std::string waited, expected, lastError;
+    std::thread waiter([&] {
+      waited = messageOf([&] { h.interruptWait(false, 5.0); });
+      expected = cdaText("Other error");
+      lastError = cda_last_error();
+    });
+    // Pulled out while the wait is in the driver.
+    for (int i = 0; i < 5000 && fake.waitTimeouts(address).empty(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    fake.unplug(address);
+    waiter.join();
+    EXPECT_TRUE(stopped);
+    EXPECT_EQ(waited, expected);
+    EXPECT_EQ(lastError, "Request interrupt failed: No such device");
+
+    EXPECT_EQ(h.regRead(kChipIdAddressGen11), 0xFFFFFFFFu);
+    std::vector<uint8_t> bytes(24);
+    h.memRead(0xF2200000, bytes.size(), bytes.data());
+    EXPECT_EQ(bytes, std::vector<uint8_t>(24, 0xFF));
+    EXPECT_EQ(chip.read32(kChipIdAddressGen11), kChipIdGen11) << "the card's own view keeps its memory";
+    EXPECT_EQ(untouched.regRead(kChipIdAddressGen1), kChipIdGen1);
+
+    const std::string refused = messageOf([&] { h.memAlloc(0x1000); });
+    EXPECT_EQ(refused, cdaText("Other error"));
+    EXPECT_STREQ(cda_last_error(), "Can't alloc memory: No such device");
+    h.memFree(block);
+    EXPECT_FALSE(fs::exists(fake.deviceDir(address)));
+    EXPECT_FALSE(fs::exists(fake.root() + "/sys/bus/pci/devices/" + address));
+    EXPECT_FALSE(fs::exists(fake.driverDir() + "/" + address));
+    EXPECT_FALSE(fs::exists(fake.root() + "/dev/" + fake.nodeName(address)));
+    // The driver keeps the freed block for the open node.
+    const std::vector<std::string> held = fake.heldOf(address);
+    EXPECT_EQ(std::count(held.begin(), held.end(), "block 1"), 1);
+  }
+  EXPECT_EQ(fake.heldOf(address), std::vector<std::string>{"open " + fake.deviceDir(address)})
+      << "the session still holds its record";
+  cards.reset();
+  EXPECT_EQ(fake.heldOf(address), std::vector<std::string>{});
+  CardSession again;
+  EXPECT_EQ(again.record(address), nullptr) << "a new scan does not find it";
+  EXPECT_NE(again.record(other.address()), nullptr);
 }
 
 // ------------------------------------------------------------ moves

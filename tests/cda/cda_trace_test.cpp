@@ -1,5 +1,5 @@
-// Traces of the device handle and of the BAR-option lookup under it, written
-// by a child process whose exit writes out the trace file.
+// Traces of the device handle, of the BAR-option lookup under it and of the
+// device scan, written by a child process whose exit writes out the trace file.
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "CardSession.h"
+#include "CardTree.h"
 #include "FakeChip.h"
 #include "TestEnv.h"
 #include "cda/cda_log.h"
@@ -53,11 +54,18 @@ std::string masked(const std::string& text) {
   return out;
 }
 
-std::vector<std::string> handleTraces(const std::string& home) {
+// Every record of the handle's and the scan's group, as "[level] <marker> <name>[: text]" with
+// scope durations masked.
+std::vector<std::string> systemTraces(const std::string& home) {
   std::vector<std::string> found;
   for (const auto& line : tracetest::recordLines(readFile(tracetest::traceFile(home)))) {
-    const size_t at = line.rest.find("- CDA_System::");
-    if (at != std::string::npos) found.push_back(line.rest.substr(at + 2));
+    const std::string rest = tracetest::maskDuration(line.rest);
+    const size_t level = rest.find(" [");
+    const size_t close = rest.find("] ", level);
+    if (level == std::string::npos || close == std::string::npos) continue;
+    const size_t record = rest.find_first_not_of(' ', close + 1);
+    if (rest.compare(record + 2, 12, "CDA_System::") != 0) continue;
+    found.push_back(rest.substr(level + 1, close - level) + " " + rest.substr(record));
   }
   return found;
 }
@@ -65,16 +73,16 @@ std::vector<std::string> handleTraces(const std::string& home) {
 TEST(HandleTraces, LayoutAtDetailedAndAccessesAtFullLevel) {
   using Lines = std::vector<std::string>;
   const Lines layout = {
-      "CDA_System::layout_deduce: TAVI_1P1 -> 4",
-      "CDA_System::layout_deduce: TAVI -> failed to deduce",
+      "[2] - CDA_System::layout_deduce: TAVI_1P1 -> 4",
+      "[2] - CDA_System::layout_deduce: TAVI -> failed to deduce",
   };
   const Lines accesses = {
-      "CDA_System::layout_deduce: TAVI_1P1 -> 4",
-      "CDA_System::CDA_Device::regWrite: W BAR2:0x0000000010 <- 0xcafe0001",
-      "CDA_System::CDA_Device::regRead: R BAR2:0x0000000010 -> 0xcafe0001",
-      "CDA_System::CDA_Device::memWrite: W BAR0:0x0000000101 (0x5 bytes)",
-      "CDA_System::CDA_Device::memRead: R BAR0:0x00000ffff0 (0xf bytes)",
-      "CDA_System::layout_deduce: TAVI -> failed to deduce",
+      "[2] - CDA_System::layout_deduce: TAVI_1P1 -> 4",
+      "[3] - CDA_System::CDA_Device::regWrite: W BAR2:0x0000000010 <- 0xcafe0001",
+      "[3] - CDA_System::CDA_Device::regRead: R BAR2:0x0000000010 -> 0xcafe0001",
+      "[3] - CDA_System::CDA_Device::memWrite: W BAR0:0x0000000101 (0x5 bytes)",
+      "[3] - CDA_System::CDA_Device::memRead: R BAR0:0x00000ffff0 (0xf bytes)",
+      "[2] - CDA_System::layout_deduce: TAVI -> failed to deduce",
   };
   const std::pair<unsigned, Lines> cases[] = {{1, {}}, {2, layout}, {3, accesses}};
   for (const auto& [level, expected] : cases) {
@@ -103,7 +111,7 @@ TEST(HandleTraces, LayoutAtDetailedAndAccessesAtFullLevel) {
       return 0;
     });
     ASSERT_EQ(code, 0);
-    EXPECT_EQ(handleTraces(home), expected);
+    EXPECT_EQ(systemTraces(home), expected);
   }
 }
 
@@ -144,6 +152,53 @@ TEST(BarOptionLookup, TracesAtEveryLevel) {
     std::vector<std::string> got;
     for (const std::string& text : messagesAfterMark(home, "CDA Log")) got.push_back(masked(text));
     EXPECT_EQ(got, expected);
+  }
+}
+
+TEST(ScanTraces, TheScanAtBasicEachTypeScanAtFullLevel) {
+  using Lines = std::vector<std::string>;
+  const Lines basic = {
+      "[1] / CDA_System::initialize",
+      "[1] \\ CDA_System::initialize  <-- D usec",
+  };
+  // A generation-1 card: probed by the TAVI_1P1 and the TAVI scan, kept by the latter.
+  auto typeScan = [](const char* ids, int found, Lines probe) {
+    Lines lines = {std::string("[3] / CDA_System::initialize::scan_dev_type: ") + ids,
+                   "[3] - CDA_System::initialize::hw_init",
+                   "[3] - CDA_System::initialize::hw_list_devices: Found " + std::to_string(found) +
+                       " devices"};
+    lines.insert(lines.end(), probe.begin(), probe.end());
+    lines.push_back("[3] \\ CDA_System::initialize::scan_dev_type  <-- D usec");
+    return lines;
+  };
+  Lines full = {basic[0]};
+  for (const Lines& part :
+       {typeScan("1e5c:100", 1,
+                 {"[2] - CDA_System::layout_deduce: TAVI_1P1 -> 3",
+                  "[3] - CDA_System::CDA_Device::regRead: R BAR0:0x0002020034 -> 0x00000000"}),
+        typeScan("10ee:8011", 0, {}),
+        typeScan("1e5c:100", 1,
+                 {"[2] - CDA_System::layout_deduce: TAVI -> 0",
+                  "[3] - CDA_System::CDA_Device::regRead: R BAR0:0x0002000000 -> 0xfe019197"}),
+        typeScan("10ee:8011", 0, {})})
+    full.insert(full.end(), part.begin(), part.end());
+  full.push_back(basic[1]);
+  const std::pair<unsigned, Lines> cases[] = {{0, {}}, {1, basic}, {3, full}};
+  for (const auto& [level, expected] : cases) {
+    SCOPED_TRACE(level);
+    const std::string home = workDir() + "/scan" + std::to_string(level);
+    const int code = tracetest::runChild(home, [level = level] {
+      CardTree tree;
+      tree.add(layoutPreset(0));
+      tree.loadDriver();
+      __zq_trace_CDA_System = level;
+      CDA::CDA_System scanner;
+      const size_t found = scanner.deviceCountGet(ZQ::TAVI);
+      __zq_trace_CDA_System = 0;
+      return found == 1 ? 0 : 1;
+    });
+    ASSERT_EQ(code, 0);
+    EXPECT_EQ(systemTraces(home), expected);
   }
 }
 

@@ -1,7 +1,7 @@
-// The scan, unfaked, against this machine's own /sys: there is no card and no
-// cdapci driver here, so it must find nothing, say nothing and change nothing.
-// Only module loading and running make are guarded, so that a machine that
-// does hold a driver file is not touched either.
+// The module's scan and the device scan, unfaked, against this machine's own
+// /sys: there is no card and no cdapci driver here, so they must find nothing,
+// say nothing and change nothing. Only module loading and running make are
+// guarded, so that a machine that does hold a driver file is not touched either.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "cda/cda_interface_class.h"
 #include "cda/cda_module.h"
 #include "cda/cda_params.h"
 #include "cda/pcie_platform.h"
@@ -35,13 +36,24 @@ int refuseSpawn(char* const[], pid_t*, int*) {
   return -1;
 }
 
-TEST(RealSysfs, FindsNoCardQuietlyAndTouchesNothing) {
+// Only loading, unloading and building are stood in for.
+bool guard() {
   struct stat st;
-  if (stat("/sys/bus/pci/drivers/cda", &st) == 0 || getenv("CDA_DEV_DIR"))
-    GTEST_SKIP() << "this machine has a cdapci driver";
+  if (stat("/sys/bus/pci/drivers/cda", &st) == 0 || getenv("CDA_DEV_DIR")) return false;
+  g_guarded.clear();
   pcie_sys().finit_module = refuseLoad;
   pcie_sys().delete_module = refuseUnload;
   pcie_sys().spawn = refuseSpawn;
+  return true;
+}
+
+bool driverSourcesHere() {
+  struct stat st;
+  return stat("/dev/pcilindrv", &st) == 0;
+}
+
+TEST(RealSysfs, FindsNoCardQuietlyAndTouchesNothing) {
+  if (!guard()) GTEST_SKIP() << "this machine has a cdapci driver";
   ASSERT_EQ(mod_set_mod_path("/dev"), 0);
   slist* params = create_list(true);
   testing::internal::CaptureStdout();
@@ -56,12 +68,33 @@ TEST(RealSysfs, FindsNoCardQuietlyAndTouchesNothing) {
   EXPECT_EQ(static_cast<slist*>(list)->count, 0u);
   EXPECT_TRUE(out.empty()) << out;
   EXPECT_TRUE(err.empty()) << err;
-  if (stat("/dev/pcilindrv", &st) != 0) {
+  if (!driverSourcesHere()) {
     EXPECT_STREQ(g_last_error, "No driver dir. Exit. /dev/pcilindrv");
     EXPECT_TRUE(g_guarded.empty());
   }
   EXPECT_EQ(hw_release(session), 0);
   release_params(params);
+  pcie_sys() = pcie_real_sys();
+}
+
+TEST(RealSysfs, TheDeviceScanCountsNothing) {
+  if (!guard()) GTEST_SKIP() << "this machine has a cdapci driver";
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  {
+    CDA::CDA_System scanner;
+    for (int type = ZQ::DEV_TYPE_MIN; type < ZQ::DEV_TYPE_CNT; ++type) {
+      EXPECT_EQ(scanner.deviceCountGet(static_cast<ZQ::DEVICE_TYPES>(type)), 0u) << type;
+      EXPECT_EQ(scanner.deviceGet(static_cast<ZQ::DEVICE_TYPES>(type), 0).deviceDescGet(), "[ #0 ]");
+    }
+  }
+  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(out.empty()) << out;
+  EXPECT_TRUE(err.empty()) << err;
+  if (!driverSourcesHere()) {
+    EXPECT_EQ(g_guarded, std::vector<std::string>{}) << "nothing loaded or built";
+  }
   pcie_sys() = pcie_real_sys();
 }
 

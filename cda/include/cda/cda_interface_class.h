@@ -19,7 +19,7 @@ namespace CDA {
 
 // The hardware-access session of one type scan, shared by every handle and
 // description the scan made. Its end removes the session's simulated devices,
-// then releases the session.
+// then releases the session, in turn with the scans of the process.
 class CDA_Session {
  public:
   explicit CDA_Session(void* handle) : handle_(handle) {}
@@ -37,7 +37,9 @@ class CDA_Session {
 // of its type. Opens its device lazily, at the first operation that needs it.
 // Failures throw std::runtime_error (throwOnError) or end in a CRITICAL error
 // record (ZQException). Callers serialise, except that the lazy opening and
-// the interrupt lock of the first wait happen once whatever the threads.
+// the interrupt lock of the first wait happen once whatever the threads;
+// opening and closing a PCI device take turns with the scans and session ends
+// of the whole process.
 class CDA_Device {
  public:
   struct AllocMemDesc {
@@ -147,7 +149,9 @@ class CDA_Device {
 };
 
 // Finds the accelerator devices of the four supported types and hands out
-// unopened handles for them. Its owners serialise their calls.
+// unopened handles for them. Its owners serialise their calls; the scans of
+// all scanners of the process take turns here, since the PCIe module keeps
+// process-wide state.
 class CDA_System {
  public:
   struct DeviceDesc {
@@ -161,6 +165,7 @@ class CDA_System {
   CDA_System(const CDA_System&) = delete;
   CDA_System& operator=(const CDA_System&) = delete;
 
+  // A full scan; on a failure the scanner stays not initialized.
   void initialize();
   size_t deviceCountGet(ZQ::DEVICE_TYPES type);
   // An unopened handle, or an empty one for a type or index not found.
@@ -169,6 +174,12 @@ class CDA_System {
   std::string driverPathGet() const { return "/dev"; }
 
  private:
+  struct TypeScan;
+  void scanDevType(const TypeScan& scan);
+  // Whether the chip-id register of a PCI candidate holds an accepted value.
+  static bool probe(const std::shared_ptr<CDA_Session>& session, const TypeScan& scan,
+                    pci_dev* record);
+
   std::map<ZQ::DEVICE_TYPES, std::vector<DeviceDesc>> devices_;
   bool initialized_ = false;
 };

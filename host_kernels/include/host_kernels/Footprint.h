@@ -39,6 +39,9 @@ class Footprint {
   int64_t add(int64_t a, int64_t b);
 
   bool ok() const { return problem_.empty(); }
+  // Bytes of all the ranges declared so far. Every loop moving through a
+  // checked operand, a kernel's work is at most about the square of this.
+  uint64_t declared() const { return declared_; }
   // The first problem found, e.g. "writes past the activation area"; empty when ok.
   const std::string& problem() const { return problem_; }
 
@@ -48,6 +51,7 @@ class Footprint {
   uint64_t arena_size_;
   uint64_t constants_size_;
   std::string problem_;
+  uint64_t declared_ = 0;
 };
 
 // Fills in the footprint of one operation; params points to its parameter struct.

@@ -30,8 +30,8 @@ void convTransposeReference(const ConvTransposeArgs& c) {
   if (N <= 0) return;
 
   const int32_t iz = c.input_zero_point, wz = c.weights_zero_point;
-  const ptrdiff_t wOcStride = Kh * Kw * Cin;  // weights of successive output channels
   if (Hin > 0 && Win > 0 && Cin > 0 && Kh > 0 && Kw > 0) {
+    const ptrdiff_t wOcStride = Kh * Kw * Cin;  // weights of successive output channels
     for (ptrdiff_t b = 0; b < N; ++b)
       for (ptrdiff_t iy = 0; iy < Hin; ++iy)
         for (ptrdiff_t ix = 0; ix < Win; ++ix)

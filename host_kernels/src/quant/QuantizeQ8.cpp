@@ -40,7 +40,9 @@ void convertStrided(uint8_t* arena, const uint8_t* constants, const void* params
     const float s = load<float>(scales + 4 * j);
     for (ptrdiff_t k = 0; k < p.elements_per_channel(); ++k) {
       const ptrdiff_t e = j + k * S;
-      store<Out>(out + sizeof(Out) * e, f(load<In>(in + sizeof(In) * e), s, z));
+      // Signed byte offsets: a negative stride walks backwards.
+      const ptrdiff_t out_at = ptrdiff_t{sizeof(Out)} * e, in_at = ptrdiff_t{sizeof(In)} * e;
+      store<Out>(out + out_at, f(load<In>(in + in_at), s, z));
     }
   }
 }

@@ -34,6 +34,11 @@ const char* taskTypeName(ZQM4R::Task type) {
   ZQ_ERROR(ErrorType::ERROR, ZQErrorID::INCORRECT_VALUE, "Corrupted M4R flatbuffer");
 }
 
+// Kernels add their constants offsets to this when a model has no constants:
+// the load-time check lets them read nothing there, and arithmetic on a null
+// pointer would be undefined.
+constexpr uint8_t kNoConstants[1] = {};
+
 // A batch's range must lie inside the list it indexes.
 bool inside(uint64_t start, uint64_t count, uint64_t size) {
   return start <= size && count <= size - start;
@@ -56,7 +61,7 @@ double KalvexCore::run() {
     if (ops_type->size() != ops->size()) corrupted();
     if (ops_type->size() > op_info->size()) corrupted();
   }
-  const uint8_t* constants = root_->constants() != nullptr ? root_->constants()->data() : nullptr;
+  const uint8_t* constants = root_->constants() != nullptr ? root_->constants()->data() : kNoConstants;
 
   auto requireDevice = [this] {
     if (!device_ || device_->opModeGet() != LCL::OpMode::HARDWARE)

@@ -82,4 +82,27 @@ const std::vector<CardPreset>& unmatchedPresets() {
   return presets;
 }
 
+const std::vector<CardPreset>& decoyPresets() {
+  static const std::vector<CardPreset> presets = [] {
+    auto decoy = [](int row, const char* label) {
+      CardPreset p = layoutPreset(row);
+      p.label = label;
+      return p;
+    };
+    std::vector<CardPreset> decoys = {
+        decoy(0, "TAVI 256 MiB holding another chip id"),
+        // The other generation's word, at its own generation's place.
+        decoy(4, "TAVI_1P1 1 MiB + 128 KiB holding the generation-1 chip id"),
+        decoy(2, "BIG_FPGA 256 MiB of another vendor"),
+        decoy(0, "TAVI 256 MiB of another device"),
+    };
+    decoys[0].seededChipId = 0x0BADC0DE;
+    decoys[1].seededChipId = kChipIdGen1;
+    decoys[2].vendor = 0x8086;
+    decoys[3].device = 0x0110;
+    return decoys;
+  }();
+  return presets;
+}
+
 }  // namespace zqtest::cda

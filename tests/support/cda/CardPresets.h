@@ -46,10 +46,13 @@ struct CardPreset {
   int row;                          // the layout row it must get; -1: none
   std::vector<ChipWindow> windows;  // empty for a card of no row
   bool gen11;                       // generation-1.1 chip (or its prototype)
+  uint32_t seededChipId = 0;        // the chip-id word it holds; 0: its generation's
 
   // The chip-id word, seeded when a window holds it (0 address: none does).
   uint64_t chipIdAddress() const;
-  uint32_t chipId() const { return gen11 ? kChipIdGen11 : kChipIdGen1; }
+  uint32_t chipId() const {
+    return seededChipId ? seededChipId : gen11 ? kChipIdGen11 : kChipIdGen1;
+  }
   uint64_t contextAddress() const { return gen11 ? kContextAddressGen11 : kContextAddressGen1; }
   // The BAR and offset of a chip address, when a window holds all len bytes.
   bool locate(uint64_t address, uint64_t len, int* bar, uint64_t* offset) const;
@@ -62,5 +65,8 @@ const std::vector<CardPreset>& layoutPresets();
 const CardPreset& layoutPreset(int row);
 // Cards of the four types whose BAR sizes match no row.
 const std::vector<CardPreset>& unmatchedPresets();
+// Cards with a layout row's BARs that are no accelerator: another chip id,
+// another vendor, another device identifier.
+const std::vector<CardPreset>& decoyPresets();
 
 }  // namespace zqtest::cda

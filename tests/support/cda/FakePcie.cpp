@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -79,6 +81,16 @@ int fakeWaitpid(pid_t pid, int* status) {
   if (status) *status = 0;
   return g_fake->onWaitpid(pid);
 }
+void* fakeMmap(void* addr, size_t length, int prot, int flags, int fd, off_t offset) {
+  return g_fake->onMmap(addr, length, prot, flags, fd, offset);
+}
+int fakeMunmap(void* addr, size_t length) { return g_fake->onMunmap(addr, length); }
+DIR* fakeFdopendir(int fd) { return g_fake->onFdopendir(fd); }
+dirent* fakeReaddir(DIR* dir) { return g_fake->onReaddir(dir); }
+int fakeClosedir(DIR* dir) { return g_fake->onClosedir(dir); }
+
+// What a vanished card's BARs show, mapped over them piece by piece.
+constexpr size_t kOnesPiece = 2u << 20;
 
 // The driver's request numbers by number field, from its interface: type
 // 'C', size field 8, with their directions. Nothing else is a request of it.
@@ -148,6 +160,11 @@ FakePcie::FakePcie() {
   calls.lseek = fakeLseek;
   calls.close = fakeClose;
   calls.waitpid = fakeWaitpid;
+  calls.mmap = fakeMmap;
+  calls.munmap = fakeMunmap;
+  calls.fdopendir = fakeFdopendir;
+  calls.readdir = fakeReaddir;
+  calls.closedir = fakeClosedir;
   pcie_set_root(root_.c_str());
 }
 
@@ -156,6 +173,7 @@ FakePcie::~FakePcie() {
   pcie_sys() = pcie_real_sys();
   pcie_set_root("");
   g_fake = nullptr;
+  if (ones_fd_ >= 0) ::close(ones_fd_);
   std::error_code ec;
   fs::remove_all(root_, ec);
 }
@@ -177,6 +195,7 @@ std::string FakePcie::kernelModuleDir() const {
 std::string FakePcie::driverSourceDir() const { return root_ + "/dev/pcilindrv"; }
 
 void FakePcie::addCard(const FakeCard& desc) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   Card card;
   card.desc = desc;
   card.dir = deviceDir(desc.address);
@@ -254,6 +273,7 @@ void FakePcie::removeDriverDir() {
 }
 
 void FakePcie::loadDriver(const std::vector<std::string>& boundCards) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   createDriverDir();
   ids_known_ = false;
   for (const std::string& a : boundCards)
@@ -263,6 +283,7 @@ void FakePcie::loadDriver(const std::vector<std::string>& boundCards) {
 bool FakePcie::driverLoaded() const { return fs::exists(driverDir()); }
 
 bool FakePcie::bound(const std::string& address) const {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   const Card* c = cardByAddress(address);
   return c && c->bound;
 }
@@ -337,23 +358,120 @@ bool FakePcie::blockExists(const std::string& address, uint32_t index) const {
   return fs::exists(blockDir(address, index));
 }
 
+FakePcie::Card& FakePcie::firstCard() {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  if (cards_.size() < 2) throw std::logic_error("no card added");
+  return cards_[1];  // after the host's own function
+}
+
+std::shared_ptr<FakePcie::Line> FakePcie::lineOf(const std::string& address) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  Card* c = cardByAddress(address);
+  if (!c) throw std::invalid_argument("no card at " + address);
+  return c->line;
+}
+
+void FakePcie::scriptWait(const std::string& address, WaitOutcome outcome, int err) {
+  const std::shared_ptr<Line> line = lineOf(address);
+  std::lock_guard<std::mutex> lock(line->mutex);
+  line->waits.emplace_back(outcome, err);
+}
+
+void FakePcie::fireInterrupt(const std::string& address) {
+  const std::shared_ptr<Line> line = lineOf(address);
+  std::lock_guard<std::mutex> lock(line->mutex);
+  ++line->fires;
+  line->cond.notify_all();
+}
+
+std::vector<int64_t> FakePcie::waitTimeouts(const std::string& address) {
+  const std::shared_ptr<Line> line = lineOf(address);
+  std::lock_guard<std::mutex> lock(line->mutex);
+  return line->timeouts;
+}
+
 void FakePcie::scriptWait(WaitOutcome outcome, int err) {
-  std::lock_guard<std::mutex> lock(irq_mutex_);
-  waits_.emplace_back(outcome, err);
+  scriptWait(firstCard().desc.address, outcome, err);
+}
+void FakePcie::fireInterrupt() { fireInterrupt(firstCard().desc.address); }
+std::vector<int64_t> FakePcie::waitTimeouts() { return waitTimeouts(firstCard().desc.address); }
+
+void FakePcie::onUnplug(const std::string& address, std::function<void()> hook) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  Card* c = cardByAddress(address);
+  if (!c) throw std::invalid_argument("no card at " + address);
+  c->unplugHooks.push_back(std::move(hook));
 }
 
-void FakePcie::fireInterrupt() {
-  std::lock_guard<std::mutex> lock(irq_mutex_);
-  ++fires_;
-  irq_cond_.notify_all();
+void FakePcie::unplug(const std::string& address) {
+  std::vector<std::function<void()>> hooks;
+  {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    Card* c = cardByAddress(address);
+    if (!c) throw std::invalid_argument("no card at " + address);
+    hooks = c->unplugHooks;
+  }
+  // Outside the platform's lock: a firmware emulator may still ring its card.
+  for (const auto& hook : hooks) hook();
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  Card* c = cardByAddress(address);
+  {
+    std::lock_guard<std::mutex> lock(c->line->mutex);
+    c->line->gone = true;
+    c->line->cond.notify_all();
+  }
+  std::error_code ec;
+  if (c->bound) fs::remove(driverDir() + "/" + address, ec);
+  c->bound = false;
+  fs::remove(root_ + "/dev/" + c->node, ec);
+  fs::remove(root_ + "/sys/bus/pci/devices/" + address, ec);
+  fs::remove_all(c->dir, ec);
+  const int index = static_cast<int>(c - cards_.data());
+  for (const auto& [addr, m] : mappings_)
+    if (m.card == index && m.bar) readAllOnes(addr, m.length);
 }
 
-std::vector<int64_t> FakePcie::waitTimeouts() {
-  std::lock_guard<std::mutex> lock(irq_mutex_);
-  return wait_timeouts_;
+void FakePcie::readAllOnes(void* addr, size_t length) {
+  if (ones_fd_ < 0) {
+    const std::string file = root_ + "/all-ones";
+    writeText(file, std::string(kOnesPiece, '\xff'));
+    ones_fd_ = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (ones_fd_ < 0) throw std::runtime_error("cannot open " + file);
+  }
+  // Private: what the library still writes there stays with it, as nothing reaches the card.
+  for (size_t at = 0; at < length; at += kOnesPiece) {
+    void* p = pcie_real_sys().mmap(static_cast<uint8_t*>(addr) + at,
+                                   std::min(kOnesPiece, length - at), PROT_READ | PROT_WRITE,
+                                   MAP_PRIVATE | MAP_FIXED, ones_fd_, 0);
+    if (p == MAP_FAILED) throw std::runtime_error("cannot map all ones over a BAR");
+  }
+}
+
+std::vector<std::string> FakePcie::heldOf(const std::string& address) const {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  const Card* c = cardByAddress(address);
+  if (!c) throw std::invalid_argument("no card at " + address);
+  const int index = static_cast<int>(c - cards_.data());
+  std::vector<std::string> held;
+  for (const auto& [fd, f] : open_files_)
+    if (f.card == index) held.push_back("open " + f.path);
+  for (const auto& [addr, m] : mappings_)
+    if (m.card == index) held.push_back("mapped " + m.path);
+  for (uint32_t block : c->blocks) held.push_back("block " + std::to_string(block));
+  std::sort(held.begin(), held.end());
+  return held;
+}
+
+std::vector<std::string> FakePcie::openFiles() const {
+  std::vector<std::string> paths;
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  for (const auto& [fd, f] : open_files_) paths.push_back(f.path);
+  std::sort(paths.begin(), paths.end());
+  return paths;
 }
 
 int FakePcie::onFinitModule(int fd, const char* params) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   loads.push_back({fdPath(fd), params ? params : ""});
   int err = 0;
   if (!loadResults.empty()) {
@@ -370,10 +488,15 @@ int FakePcie::onFinitModule(int fd, const char* params) {
   ids_known_ = params && sscanf(params, "did=0x%x vid=0x%x", &did, &vid) == 2;
   loaded_did_ = did;
   loaded_vid_ = vid;
+  // The driver's table takes every present card of its identifiers.
+  if (ids_known_)
+    for (Card& c : cards_)
+      if (bindable(c) && !c.line->gone) bind(c);
   return 0;
 }
 
 int FakePcie::onDeleteModule(const char* name, unsigned flags) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   unloads.push_back(name ? name : "");
   unloadFlags.push_back(flags);
   int err = 0;
@@ -403,6 +526,7 @@ bool FakePcie::bindable(const Card& c) const {
 }
 
 ssize_t FakePcie::onWrite(int fd, const void* buf, size_t count) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   if (const int err = writeErrors.empty() ? 0 : injectedError(writeErrors, fdPath(fd))) {
     errno = err;
     return -1;
@@ -412,9 +536,13 @@ ssize_t FakePcie::onWrite(int fd, const void* buf, size_t count) {
   const std::string address(static_cast<const char*>(buf),
                             strnlen(static_cast<const char*>(buf), count));
   Card* c = cardByAddress(address);
-  // The driver takes only devices of its identifiers.
+  // The driver takes only devices of its identifiers, and each once.
   if (!c || !bindable(*c)) {
     errno = ENODEV;
+    return -1;
+  }
+  if (c->bound) {
+    errno = EBUSY;
     return -1;
   }
   const ssize_t n = pcie_real_sys().write(fd, buf, count);
@@ -432,34 +560,53 @@ int FakePcie::injectedError(const std::map<std::string, int>& errors,
   return 0;
 }
 
+int FakePcie::cardIndexOf(const std::string& path) const {
+  for (size_t i = 0; i < cards_.size(); ++i) {
+    const Card& c = cards_[i];
+    if (path == c.dir || startsWith(path, c.dir + "/") || path == root_ + "/dev/" + c.node)
+      return static_cast<int>(i);
+  }
+  return -1;
+}
+
 void FakePcie::noteOpened(int fd, const std::string& path) {
+  bool node = false;
   for (const Card& c : cards_) {
     if (!c.bound) continue;
+    node = node || path == root_ + "/dev/" + c.node;
     if (path == root_ + "/dev/" + c.node ||
         startsWith(path, c.dir + "/cda/" + c.node + "/bars/"))
       driver_fds_.insert(fd);
   }
+  std::error_code ec;
+  const std::string real = fs::weakly_canonical(path, ec).string();
+  open_files_[fd] = {ec ? path : real, cardIndexOf(ec ? path : real), node};
 }
 
-int FakePcie::interruptWait(int64_t timeout_us) {
-  std::unique_lock<std::mutex> lock(irq_mutex_);
-  wait_timeouts_.push_back(timeout_us);
-  if (!waits_.empty()) {
-    const auto [outcome, err] = waits_.front();
-    waits_.pop_front();
+int FakePcie::interruptWait(Line& line, int64_t timeout_us) {
+  std::unique_lock<std::mutex> lock(line.mutex);
+  line.timeouts.push_back(timeout_us);
+  if (!line.waits.empty()) {
+    const auto [outcome, err] = line.waits.front();
+    line.waits.pop_front();
     if (outcome == WaitOutcome::Fire) return 0;
     errno = outcome == WaitOutcome::Timeout ? ETIME : err;
     return -1;
   }
   // No limit is still bounded here, so that a broken test cannot hang.
   const auto limit = std::chrono::microseconds(timeout_us < 0 ? 10'000'000 : timeout_us);
-  const bool woke = irq_cond_.wait_for(lock, limit, [&] { return fires_ > 0 || cancelled_; });
-  if (woke && fires_ > 0) {
-    --fires_;
+  const bool woke = line.cond.wait_for(
+      lock, limit, [&] { return line.fires > 0 || line.cancelled || line.gone; });
+  if (woke && line.gone) {
+    errno = ENODEV;
+    return -1;
+  }
+  if (woke && line.fires > 0) {
+    --line.fires;
     return 0;
   }
-  if (woke && cancelled_) {
-    cancelled_ = false;
+  if (woke && line.cancelled) {
+    line.cancelled = false;
     errno = ECANCELED;
     return -1;
   }
@@ -472,25 +619,23 @@ int FakePcie::onIoctl(int fd, unsigned long request, void* arg) {
   FakeRequest rec{request, static_cast<unsigned>(request & 0xFF), arg == nullptr, {}};
   if (arg && requestArgSize(nr))
     rec.arg.assign(static_cast<uint8_t*>(arg), static_cast<uint8_t*>(arg) + requestArgSize(nr));
-  Card* card = nullptr;
-  {
-    // Threads may wait for interrupts at the same time.
-    std::lock_guard<std::mutex> lock(requests_mutex_);
-    requests.push_back(rec);
-    if (nr == 0) {
-      errno = ENOTTY;
-      return -1;
-    }
-    card = cardByNode(fd);
-    if (!card) {
-      errno = ENODEV;
-      return -1;
-    }
-    if (auto it = failNext.find(nr); it != failNext.end()) {
-      errno = it->second;
-      failNext.erase(it);
-      return -1;
-    }
+  // Threads may wait for interrupts meanwhile: a wait lets go of the platform.
+  std::unique_lock<std::recursive_mutex> lock(mutex_);
+  requests.push_back(rec);
+  if (nr == 0) {
+    errno = ENOTTY;
+    return -1;
+  }
+  Card* card = cardByNode(fd);
+  if (!card) {  // not a node of a bound card, or its card is gone
+    errno = ENODEV;
+    return -1;
+  }
+  const std::shared_ptr<Line> line = card->line;
+  if (auto it = failNext.find(nr); it != failNext.end()) {
+    errno = it->second;
+    failNext.erase(it);
+    return -1;
   }
   const std::string cls = card->dir + "/cda/" + card->node;
   switch (nr) {
@@ -501,6 +646,7 @@ int FakePcie::onIoctl(int fd, unsigned long request, void* arg) {
         return -1;
       }
       req->index = ++card->nextBlock;
+      card->blocks.insert(req->index);
       const uint64_t size = (uint64_t{req->size} + 4095) & ~uint64_t{4095};
       const std::string dir = blockDir(card->desc.address, req->index);
       writeText(dir + "/paddr", hex(dmaBusBase + uint64_t{req->index} * 0x1000000) + "\n");
@@ -517,11 +663,13 @@ int FakePcie::onIoctl(int fd, unsigned long request, void* arg) {
       auto* ref = static_cast<uint32_t*>(arg);
       std::error_code ec;
       fs::remove_all(blockDir(card->desc.address, ref[0]), ec);
+      card->blocks.erase(ref[0]);
       return 0;
     }
     case 3: {
       auto* req = static_cast<cda_map_req*>(arg);
       req->index = ++card->nextBlock;
+      card->blocks.insert(req->index);
       std::string text = nextSgList;
       nextSgList.clear();
       if (text.empty()) {
@@ -548,12 +696,13 @@ int FakePcie::onIoctl(int fd, unsigned long request, void* arg) {
       return 0;
     case 7: {
       auto* req = static_cast<cda_intr_wait_req*>(arg);
-      return interruptWait(req->timeout_us);
+      lock.unlock();
+      return interruptWait(*line, req->timeout_us);
     }
     case 8: {
-      std::lock_guard<std::mutex> lock(irq_mutex_);
-      cancelled_ = true;
-      irq_cond_.notify_all();
+      std::lock_guard<std::mutex> lock(line->mutex);
+      line->cancelled = true;
+      line->cond.notify_all();
       return 0;
     }
     case 9: {
@@ -580,9 +729,21 @@ int FakePcie::onIoctl(int fd, unsigned long request, void* arg) {
 }
 
 int FakePcie::onOpen(const char* path, int flags, mode_t mode) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   if (const int err = injectedError(openErrors, path)) {
     errno = err;
     return -1;
+  }
+  for (const Card& c : cards_) {
+    auto it = nodeOpenResults.find(c.desc.address);
+    if (it == nodeOpenResults.end() || it->second.empty() || path != root_ + "/dev/" + c.node)
+      continue;
+    const int err = it->second.front();
+    it->second.pop_front();
+    if (err != 0) {
+      errno = err;
+      return -1;
+    }
   }
   const int fd = pcie_real_sys().open(path, flags, mode);
   if (fd >= 0) noteOpened(fd, fs::path(path).lexically_normal().string());
@@ -590,6 +751,7 @@ int FakePcie::onOpen(const char* path, int flags, mode_t mode) {
 }
 
 int FakePcie::onOpenat(int dirfd, const char* path, int flags, mode_t mode) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   const std::string full = (path[0] == '/' || dirfd == AT_FDCWD)
                                ? fs::path(path).lexically_normal().string()
                                : (fs::path(fdPath(dirfd)) / path).lexically_normal().string();
@@ -609,8 +771,12 @@ int FakePcie::onOpenat(int dirfd, const char* path, int flags, mode_t mode) {
 }
 
 ssize_t FakePcie::onRead(int fd, void* buf, size_t count) {
+  std::unique_lock<std::recursive_mutex> lock(mutex_);
   auto it = sg_files_.find(fd);
-  if (it == sg_files_.end()) return pcie_real_sys().read(fd, buf, count);
+  if (it == sg_files_.end()) {
+    lock.unlock();
+    return pcie_real_sys().read(fd, buf, count);
+  }
   SgFile& f = it->second;
   if (sgReadLimit) count = std::min(count, sgReadLimit);
   if (f.offset == 0) {
@@ -627,6 +793,7 @@ ssize_t FakePcie::onRead(int fd, void* buf, size_t count) {
 }
 
 off_t FakePcie::onLseek(int fd, off_t offset, int whence) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   auto it = sg_files_.find(fd);
   if (it == sg_files_.end()) return pcie_real_sys().lseek(fd, offset, whence);
   if (whence != SEEK_SET || offset < 0) {
@@ -638,12 +805,93 @@ off_t FakePcie::onLseek(int fd, off_t offset, int whence) {
 }
 
 int FakePcie::onClose(int fd) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   sg_files_.erase(fd);
   driver_fds_.erase(fd);
+  forget(fd);
   return pcie_real_sys().close(fd);
 }
 
+void FakePcie::forget(int fd) {
+  auto it = open_files_.find(fd);
+  if (it == open_files_.end()) return;
+  // The driver releases what was allocated through a node when it is closed.
+  if (it->second.node && it->second.card >= 0) {
+    Card& c = cards_[static_cast<size_t>(it->second.card)];
+    std::error_code ec;
+    for (uint32_t block : c.blocks) fs::remove_all(blockDir(c.desc.address, block), ec);
+    c.blocks.clear();
+  }
+  open_files_.erase(it);
+}
+
+void* FakePcie::onMmap(void* addr, size_t length, int prot, int flags, int fd, off_t offset) {
+  void* p = pcie_real_sys().mmap(addr, length, prot, flags, fd, offset);
+  if (p == MAP_FAILED) return p;
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  auto it = open_files_.find(fd);
+  const std::string path = it == open_files_.end() ? fdPath(fd) : it->second.path;
+  const int card = cardIndexOf(path);
+  const bool bar = card >= 0 && startsWith(path, cards_[static_cast<size_t>(card)].dir + "/resource");
+  mappings_[p] = {length, path, card, bar};
+  return p;
+}
+
+int FakePcie::onMunmap(void* addr, size_t length) {
+  {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    mappings_.erase(addr);
+  }
+  return pcie_real_sys().munmap(addr, length);
+}
+
+DIR* FakePcie::onFdopendir(int fd) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  if (!walkResults.empty()) {
+    const int err = walkResults.front();
+    walkResults.pop_front();
+    if (err != 0) {
+      errno = err;
+      return nullptr;
+    }
+  }
+  DIR* dir = pcie_real_sys().fdopendir(fd);
+  if (!dir) return nullptr;
+  Walk walk;
+  while (const dirent* e = pcie_real_sys().readdir(dir)) {
+    // Copied field by field: a record in the library's buffer may be shorter than dirent.
+    dirent copy{};
+    copy.d_ino = e->d_ino;
+    copy.d_type = e->d_type;
+    snprintf(copy.d_name, sizeof(copy.d_name), "%s", e->d_name);
+    walk.entries.push_back(copy);
+  }
+  std::sort(walk.entries.begin(), walk.entries.end(),
+            [](const dirent& a, const dirent& b) { return strcmp(a.d_name, b.d_name) < 0; });
+  walks_[dir] = std::move(walk);
+  return dir;
+}
+
+dirent* FakePcie::onReaddir(DIR* dir) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  auto it = walks_.find(dir);
+  if (it == walks_.end()) return pcie_real_sys().readdir(dir);
+  Walk& w = it->second;
+  return w.next < w.entries.size() ? &w.entries[w.next++] : nullptr;
+}
+
+int FakePcie::onClosedir(DIR* dir) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  walks_.erase(dir);
+  // Closing the stream closes the descriptor the walk was opened on.
+  const int fd = dirfd(dir);
+  driver_fds_.erase(fd);
+  forget(fd);
+  return pcie_real_sys().closedir(dir);
+}
+
 int FakePcie::onSpawn(char* const argv[], pid_t* pid, int* out_fd) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   std::vector<std::string> args;
   for (int i = 0; argv[i]; ++i) args.emplace_back(argv[i]);
   builds.push_back(args);
@@ -686,6 +934,7 @@ int FakePcie::onSpawn(char* const argv[], pid_t* pid, int* out_fd) {
 }
 
 int FakePcie::onWaitpid(pid_t) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   if (build_writer_.joinable()) build_writer_.join();
   buildOutputDrained = !build_stalled_ && buildLinesWritten == static_cast<size_t>(buildOutputLines);
   return 0;

@@ -4,15 +4,20 @@
 // module's system-call table and root. The module reads the same files and
 // issues the same calls as on a real machine; only module loading, ioctls,
 // uname and running make are answered here, and refused where a kernel
-// refuses them. One instance at a time.
+// refuses them. It keeps book of what the module holds (descriptors, mappings,
+// DMA blocks), and a card can be pulled out while it runs. One instance at a
+// time.
 
+#include <dirent.h>
 #include <sys/types.h>
 
 #include <array>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -61,7 +66,9 @@ class FakePcie {
   std::string classDir(const std::string& address) const;
 
   void addCard(const FakeCard& card);
-  // The driver as if someone else had loaded it, with these cards bound.
+  // The driver as if someone else had loaded it, with these cards bound. A
+  // load through the module with "did=0x%x vid=0x%x" binds every card of
+  // those identifiers, as a PCI driver's device table does.
   void loadDriver(const std::vector<std::string>& bound);
   bool driverLoaded() const;
   bool bound(const std::string& address) const;
@@ -86,7 +93,18 @@ class FakePcie {
   std::vector<unsigned> unloadFlags;  // flags of each unload, in step with `unloads`
   // Descriptors open on a bound card's node or driver BAR file: while any is,
   // the driver cannot be removed.
-  size_t driverHandles() const { return driver_fds_.size(); }
+  size_t driverHandles() const {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    return driver_fds_.size();
+  }
+
+  // errno for each directory walk a scan starts (0: success; success when
+  // the queue is empty): a refused walk fails that session's scan.
+  std::deque<int> walkResults;
+  // errno for each opening of a card's device node, by card address (0:
+  // success; success when the queue is empty): {0, 0, EIO} lets the two
+  // probes of a device scan open the card and refuses the next opening.
+  std::map<std::string, std::deque<int>> nodeOpenResults;
 
   // Builds: each run's argument vector; what make prints and whether it
   // leaves a module file behind; whether the module read all it printed.
@@ -122,11 +140,30 @@ class FakePcie {
   uint64_t dmaBusBase = 0x80000000;
   uint64_t largestBlock = 0;     // larger blocks are refused (ENOMEM); 0: any size
 
-  // Interrupt waits: scripted outcomes first (with errno for Fail), then
-  // fires from fireInterrupt(), else the wait runs out (ETIME).
+  // Interrupt waits, per card: scripted outcomes first (with errno for
+  // Fail), then fires from fireInterrupt(), else the wait runs out (ETIME).
+  // Without an address: the first card added.
+  void scriptWait(const std::string& address, WaitOutcome outcome, int err = 0);
+  void fireInterrupt(const std::string& address);
+  std::vector<int64_t> waitTimeouts(const std::string& address);
   void scriptWait(WaitOutcome outcome, int err = 0);
   void fireInterrupt();
   std::vector<int64_t> waitTimeouts();
+
+  // Pulls a card out while it runs: its hooks run first (the place to stop
+  // its firmware emulator), then its sysfs entries and device node vanish,
+  // its driver requests and interrupt waits fail with ENODEV, and every BAR
+  // mapping the module holds of it reads all ones. The cards' own views
+  // (FakeChip) keep the memory.
+  void onUnplug(const std::string& address, std::function<void()> hook);
+  void unplug(const std::string& address);
+
+  // What the module holds of a card: "open <path>" per descriptor,
+  // "mapped <path>" per mapping, "block <index>" per DMA block or mapped
+  // buffer the driver keeps for it; empty once everything is released.
+  std::vector<std::string> heldOf(const std::string& address) const;
+  // Descriptors the module opened through the table and has not closed.
+  std::vector<std::string> openFiles() const;
 
   // Hardware semaphores; a held one answers busy.
   std::array<bool, 16> semHeld{};
@@ -143,42 +180,83 @@ class FakePcie {
   int onClose(int fd);
   int onSpawn(char* const argv[], pid_t* pid, int* out_fd);
   int onWaitpid(pid_t pid);
+  void* onMmap(void* addr, size_t length, int prot, int flags, int fd, off_t offset);
+  int onMunmap(void* addr, size_t length);
+  DIR* onFdopendir(int fd);
+  dirent* onReaddir(DIR* dir);
+  int onClosedir(DIR* dir);
 
  private:
+  // A card's interrupt line and presence, shared with the threads that wait.
+  struct Line {
+    std::mutex mutex;
+    std::condition_variable cond;
+    std::deque<std::pair<WaitOutcome, int>> waits;
+    int fires = 0;
+    bool cancelled = false;
+    bool gone = false;
+    std::vector<int64_t> timeouts;
+  };
   struct Card {
     FakeCard desc;
     std::string dir;
     std::string node;
     bool bound = false;
     uint32_t nextBlock = 0;
+    std::set<uint32_t> blocks;  // kept by the driver until freed or the node is closed
+    std::shared_ptr<Line> line = std::make_shared<Line>();
+    std::vector<std::function<void()>> unplugHooks;
+  };
+  // A descriptor the module holds, and the card it belongs to (-1: none).
+  struct OpenFile {
+    std::string path;
+    int card = -1;
+    bool node = false;
+  };
+  struct Mapping {
+    size_t length;
+    std::string path;
+    int card;
+    bool bar;  // a BAR, not a DMA block
   };
   Card* cardByAddress(const std::string& address);
   const Card* cardByAddress(const std::string& address) const;
   Card* cardByNode(int fd);
+  Card& firstCard();
+  std::shared_ptr<Line> lineOf(const std::string& address);
+  int cardIndexOf(const std::string& path) const;
   void createDriverDir();
   void removeDriverDir();
   void bind(Card& card);
   void unbind(Card& card);
   bool bindable(const Card& card) const;
-  int interruptWait(int64_t timeout_us);
+  int interruptWait(Line& line, int64_t timeout_us);
+  void readAllOnes(void* addr, size_t length);
+  // Drops a closed descriptor from the books.
+  void forget(int fd);
   int injectedError(const std::map<std::string, int>& errors, const std::string& path) const;
   // Follows an opened descriptor: a bound card's node or driver BAR file.
   void noteOpened(int fd, const std::string& path);
 
   std::string root_;
   std::vector<Card> cards_;
-  std::mutex requests_mutex_;
+  // The platform's state: the module's calls arrive from several threads.
+  mutable std::recursive_mutex mutex_;
   // Identifiers of the loaded driver's device table (did, vid); none when it
   // was loaded from outside with its cards already bound.
   bool ids_known_ = false;
   unsigned loaded_did_ = 0, loaded_vid_ = 0;
   std::set<int> driver_fds_;
-  std::mutex irq_mutex_;
-  std::condition_variable irq_cond_;
-  std::deque<std::pair<WaitOutcome, int>> waits_;
-  int fires_ = 0;
-  bool cancelled_ = false;
-  std::vector<int64_t> wait_timeouts_;
+  // The books of what the module holds.
+  std::map<int, OpenFile> open_files_;
+  std::map<void*, Mapping> mappings_;
+  // A scan's directory walk, served in name order as a stable sysfs would.
+  struct Walk {
+    std::vector<dirent> entries;
+    size_t next = 0;
+  };
+  std::map<DIR*, Walk> walks_;
+  int ones_fd_ = -1;  // a block of all ones that a vanished card's BARs show
   // An open "sglist" attribute: like sysfs, each read from offset 0 asks the
   // driver for its next page of whole lines.
   struct SgFile {
