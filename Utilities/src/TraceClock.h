@@ -3,8 +3,9 @@
 // the rest of a record, so records take the CPU's constant-rate counter where
 // there is one (x86-64 with an invariant TSC, the AArch64 virtual counter): a
 // few cycles. The worker turns counter values into nanoseconds of the system
-// clock between two anchors, each a counter value and the system clock read
-// together: at the facility's start and at each pass.
+// clock by the line through two anchors, each a counter value and the system
+// clock read together: at the facility's start, then at each pass, so that
+// consecutive lines meet at their common anchor.
 
 #include <chrono>
 #include <cstdint>
@@ -54,7 +55,8 @@ struct Anchor {
 
 inline Anchor anchorNow() { return {counter(), systemNs()}; }
 
-// The system-clock time of a counter value, by the rate between two anchors.
+// The system-clock time of a counter value, on the line through two anchors
+// (beyond them, extended).
 inline int64_t toNs(int64_t stamp, const Anchor& start, const Anchor& now) {
   const int64_t ticks = now.stamp - start.stamp;
   if (ticks <= 0) return start.ns;

@@ -150,6 +150,9 @@ void TracingFacility::writeRecord(std::map<uint64_t, ThreadState>& threads, cons
     found = threads.emplace(rec.thread, std::move(state)).first;
   }
   ThreadState& state = found->second;
+  // A thread's records come in the order of its clock; converted counter
+  // values beyond the last anchor may fall back a little: hold the time.
+  if (state.last >= 0 && ns < state.last) ns = state.last;
   const int64_t delta = state.last < 0 ? 0 : ns - state.last;
   state.last = ns;
 

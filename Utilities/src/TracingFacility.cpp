@@ -58,8 +58,8 @@ TracingFacility::TracingFacility()
       registry_(getTraceGroupsRegistry()),
       stampsAreCounter_(clock::counterUsable()) {
   const clock::Anchor start = clock::anchorNow();
-  startStamp_ = start.stamp;
-  startNs_ = start.ns;
+  lastStamp_ = passStamp_ = start.stamp;
+  lastNs_ = passNs_ = start.ns;
 }
 
 int64_t TracingFacility::stampNow() const {
@@ -68,7 +68,7 @@ int64_t TracingFacility::stampNow() const {
 
 int64_t TracingFacility::stampToNs(int64_t stamp) const {
   if (!stampsAreCounter_) return stamp;
-  return clock::toNs(stamp, {startStamp_, startNs_}, {passStamp_, passNs_});
+  return clock::toNs(stamp, {lastStamp_, lastNs_}, {passStamp_, passNs_});
 }
 
 TracingFacility::~TracingFacility() {
@@ -221,7 +221,10 @@ void TracingFacility::workerLoop() {
       if (recordRead < writeIndex || flushWanted) {
         if (!stream_.is_open()) ownStreamCheckOpen();
         uint64_t textRead = text_read_.load(std::memory_order_relaxed);
+        // This pass converts between the last pass's anchor and its own.
         const clock::Anchor pass = clock::anchorNow();
+        lastStamp_ = passStamp_;
+        lastNs_ = passNs_;
         passStamp_ = pass.stamp;
         passNs_ = pass.ns;
         writeRecords(threads, textRead, recordRead, writeIndex);

@@ -131,11 +131,12 @@ class TracingFacility {
   // The switches; static storage that never moves, looked up once.
   const TraceGroupsRegistry* registry_;
   // Records stamp with the CPU's counter when it runs at a constant rate
-  // (TraceClock.h); the worker converts between the start anchor and the
-  // anchor of its pass, counter value and system-clock ns read together.
+  // (TraceClock.h); the worker converts between the anchors (counter value
+  // and system-clock ns read together) of its last pass and of this one: at
+  // each anchor the conversion is the system clock's time. The worker's.
   bool stampsAreCounter_;
-  int64_t startStamp_, startNs_;
-  int64_t passStamp_ = 0, passNs_ = 0;  // the worker's
+  int64_t lastStamp_, lastNs_;
+  int64_t passStamp_, passNs_;
 };
 
 TracingFacility* getTracingFacility();
