@@ -1,6 +1,7 @@
 #include "LCL/TaviDMA.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <limits>
@@ -96,10 +97,6 @@ void TaviDMA::initialize(const MemoryRegion& reserved, uint32_t udmaInfoAddr) {
                static_cast<unsigned long long>(descAreaAddr_), static_cast<size_t>(descAreaSize_));
   initialized_ = true;
 }
-
-}  // namespace LCL
-
-namespace LCL {
 
 MemoryRegionPtr TaviDMA::memoryPrepareBuf(Direction direction, const void* host, size_t size,
                                           size_t* granted) {
