@@ -1,9 +1,15 @@
 // The checking layer's cost per register access: a mapped BAR stands in as
-// plain memory, so the difference to the raw load is the checks alone.
+// plain memory, so the difference to the raw load is the checks alone; block
+// reads beside memcpy of the same bytes. Interleaved repetitions; prints the
+// ratios of the medians.
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
+
+#include "BenchSupport.h"
 
 #include "cda/cda_common.h"
 #include "cda/cda_module.h"
@@ -152,4 +158,19 @@ BENCHMARK(BM_RawLoadMappedBar);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  zqbench::initialize(&argc, argv);
+  zqbench::MedianReporter r;
+  benchmark::RunSpecifiedBenchmarks(&r);
+  std::printf("\nmedians: regread32 %.2f ns (with a BAR option %.2f ns), raw load %.2f ns\n",
+              r.nanoseconds("BM_Regread32NoOptions"), r.nanoseconds("BM_Regread32BarOption"),
+              r.nanoseconds("BM_RawLoad"));
+  for (const char* bytes : {"4096", "65536"}) {
+    const double block = r.counter(std::string("BM_BlockRead/") + bytes, "bytes_per_second") / 1e9;
+    const double copy = r.counter(std::string("BM_Memcpy/") + bytes, "bytes_per_second") / 1e9;
+    std::printf("block read of %6s bytes: %6.2f GB/s, memcpy %6.2f GB/s, ratio %.3f\n", bytes,
+                block, copy, zqbench::ratio(block, copy));
+  }
+  benchmark::Shutdown();
+  return 0;
+}

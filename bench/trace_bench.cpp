@@ -1,7 +1,12 @@
 // The cost of one trace point: disabled by its group's level, an enabled record
 // without text, and one with a short formatted text, from 1 and 8 threads;
 // beside them spdlog's disabled call, synchronous null-sink call and
-// asynchronous call. Prints the figures and the ratios the targets are about.
+// asynchronous call, in one run of interleaved repetitions (medians). Prints
+// the figures and the ratios the targets are about.
+//
+// Per thread is what one call costs the thread that makes it; wall over all is
+// the run's wall time over the calls of all threads (Google Benchmark's own
+// figure for a threaded benchmark, which divides by every thread's calls).
 #include <benchmark/benchmark.h>
 #include <spdlog/async.h>
 #include <spdlog/sinks/null_sink.h>
@@ -11,11 +16,11 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <string>
 #include <thread>
 
+#include "BenchSupport.h"
 #include "Utilities/Trace.h"
 
 // Plain level variables, not registered groups: the trace configuration of
@@ -117,23 +122,6 @@ void BM_SpdlogAsync(benchmark::State& state) {
 }
 BENCHMARK(BM_SpdlogAsync)->Threads(1)->Threads(8);
 
-// Keeps each run's figures: the real time per iteration as the library reports
-// it (for threaded runs, wall time over the iterations of all threads) and,
-// for the batched runs, the producer's time per record averaged over threads.
-class FigureReporter : public benchmark::ConsoleReporter {
- public:
-  std::map<std::string, double> wall;
-  std::map<std::string, double> perThread;
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      wall[run.benchmark_name()] = run.GetAdjustedRealTime();
-      auto counter = run.counters.find("ns_per_record");
-      if (counter != run.counters.end()) perThread[run.benchmark_name()] = counter->second.value;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -141,48 +129,45 @@ int main(int argc, char** argv) {
   std::string home = (std::filesystem::temp_directory_path() / "trace_bench.XXXXXX").string();
   if (mkdtemp(home.data())) setenv("HOME", home.c_str(), 1);
 
-  benchmark::Initialize(&argc, argv);
-  FigureReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
+  zqbench::initialize(&argc, argv);
+  zqbench::MedianReporter r;
+  benchmark::RunSpecifiedBenchmarks(&r);
   benchmark::Shutdown();
 
-  auto find = [](const std::map<std::string, double>& figures, const std::string& name) {
-    auto found = figures.find(name);
-    return found == figures.end() ? 0.0 : found->second;
-  };
-  auto batched = [&](const std::string& name) { return find(reporter.perThread, name); };
-  auto batchedWall = [&](const std::string& name) { return find(reporter.wall, name) / kBatch; };
-  auto plain = [&](const std::string& name) { return find(reporter.wall, name); };
-  auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
-
+  // Per thread: the batched runs' own counter; wall over all: the time per
+  // call of the whole run. For the unbatched runs, per thread is the wall
+  // time of a call times the threads making calls side by side.
+  auto perThread = [&](const std::string& name) { return r.counter(name, "ns_per_record"); };
+  auto batchedWall = [&](const std::string& name) { return r.nanoseconds(name) / kBatch; };
+  auto wall = [&](const std::string& name) { return r.nanoseconds(name); };
+  const double spdlog1 = wall("BM_SpdlogSyncNull/threads:1"), spdlog8 = wall("BM_SpdlogSyncNull/threads:8");
   const std::string record1 = "BM_TraceRecord/manual_time/threads:1";
   const std::string record8 = "BM_TraceRecord/manual_time/threads:8";
   const std::string text1 = "BM_TraceText/manual_time/threads:1";
   const std::string text8 = "BM_TraceText/manual_time/threads:8";
-  std::printf("\nns per call                     trace (per thread, wall over all)   spdlog\n");
-  std::printf("  disabled, 1 thread            %8.2f                            %8.2f\n",
-              plain("BM_TraceDisabled"), plain("BM_SpdlogDisabled"));
-  std::printf(
-      "  record, 1 thread              %8.2f  %8.2f                  %8.2f (sync, null sink)\n",
-      batched(record1), batchedWall(record1), plain("BM_SpdlogSyncNull/threads:1"));
-  std::printf(
-      "  record, 8 threads             %8.2f  %8.2f                  %8.2f (sync, null sink)\n",
-      batched(record8), batchedWall(record8), plain("BM_SpdlogSyncNull/threads:8"));
-  std::printf("  short text, 1 thread          %8.2f  %8.2f                  %8.2f (async)\n",
-              batched(text1), batchedWall(text1), plain("BM_SpdlogAsync/threads:1"));
-  std::printf("  short text, 8 threads         %8.2f  %8.2f                  %8.2f (async)\n",
-              batched(text8), batchedWall(text8), plain("BM_SpdlogAsync/threads:8"));
-  std::printf("ratios (targets: disabled < 2 ns, record <= 60 ns)\n");
-  std::printf("  spdlog sync / trace record, 1 thread           %6.2f  (target >= 2)\n",
-              ratio(plain("BM_SpdlogSyncNull/threads:1"), batched(record1)));
-  std::printf("  record 8 threads / 1 thread, per thread        %6.2f  (target <= 4)\n",
-              ratio(batched(record8), batched(record1)));
-  std::printf("  record 8 threads / 1 thread, wall over all     %6.2f  (target <= 4)\n",
+  using zqbench::ratio;
+  std::printf("\nmedians, ns per call          trace                 spdlog                spdlog / trace\n");
+  std::printf("                         per thread  wall all  per thread  wall all  per thread  wall all\n");
+  std::printf("disabled, 1 thread         %8.2f              %8.2f\n", wall("BM_TraceDisabled"),
+              wall("BM_SpdlogDisabled"));
+  std::printf("record, sync null sink\n");
+  std::printf("  1 thread                 %8.2f  %8.2f    %8.2f  %8.2f    %8.2f  %8.2f\n",
+              perThread(record1), batchedWall(record1), spdlog1, spdlog1,
+              ratio(spdlog1, perThread(record1)), ratio(spdlog1, batchedWall(record1)));
+  std::printf("  8 threads                %8.2f  %8.2f    %8.2f  %8.2f    %8.2f  %8.2f\n",
+              perThread(record8), batchedWall(record8), 8 * spdlog8, spdlog8,
+              ratio(8 * spdlog8, perThread(record8)), ratio(spdlog8, batchedWall(record8)));
+  const double async1 = wall("BM_SpdlogAsync/threads:1"), async8 = wall("BM_SpdlogAsync/threads:8");
+  std::printf("short text, async spdlog\n");
+  std::printf("  1 thread                 %8.2f  %8.2f    %8.2f  %8.2f    %8.2f  %8.2f\n",
+              perThread(text1), batchedWall(text1), async1, async1, ratio(async1, perThread(text1)),
+              ratio(async1, batchedWall(text1)));
+  std::printf("  8 threads                %8.2f  %8.2f    %8.2f  %8.2f    %8.2f  %8.2f\n",
+              perThread(text8), batchedWall(text8), 8 * async8, async8,
+              ratio(8 * async8, perThread(text8)), ratio(async8, batchedWall(text8)));
+  std::printf("record 8 threads / 1 thread, per thread %.2f, wall over all %.2f\n",
+              ratio(perThread(record8), perThread(record1)),
               ratio(batchedWall(record8), batchedWall(record1)));
-  std::printf("  short text 8 threads / 1 thread, per thread    %6.2f\n",
-              ratio(batched(text8), batched(text1)));
-  std::printf("  short text 8 threads / 1 thread, wall over all %6.2f\n",
-              ratio(batchedWall(text8), batchedWall(text1)));
   std::printf("trace file in %s\n", home.c_str());
   return 0;
 }

@@ -180,8 +180,12 @@ struct Model {
       case 1: t.size = static_cast<uint32_t>(nudge(rng, t.size, activation())); break;
       case 2: t.type = static_cast<uint8_t>(below(rng, 10)); break;
       case 3:
-        if (t.shape.empty() || chance(rng, 4)) t.shape.push_back(static_cast<uint32_t>(below(rng, 9)));
-        else t.shape[below(rng, t.shape.size())] = static_cast<uint32_t>(nudge(rng, t.shape[0], activation()));
+        if (t.shape.empty() || chance(rng, 4)) {
+          t.shape.push_back(static_cast<uint32_t>(below(rng, 9)));
+        } else {
+          uint32_t& d = t.shape[below(rng, t.shape.size())];
+          d = static_cast<uint32_t>(nudge(rng, d, activation()));
+        }
         break;
       default:
         if (!t.shape.empty()) t.shape.pop_back();

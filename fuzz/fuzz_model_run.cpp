@@ -6,12 +6,11 @@
 // models whose declared work exceeds a budget are skipped, so a libFuzzer
 // timeout is a kernel whose loops the load-time footprint does not bound.
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -62,20 +61,19 @@ uint64_t declaredWork(const ZQM4R::Kalvex& root) {
   return work;
 }
 
-// The agent reads its model from a file: one per process, removed at exit.
-const std::string& modelPath() {
-  static const std::string path = [] {
-    std::atexit([] { ::unlink(modelPath().c_str()); });
-    return "fuzz_model_run." + std::to_string(getpid()) + ".m4r";
-  }();
-  return path;
+// The agent reads its model from a file: an anonymous one in memory,
+// rewritten for every input and gone with the process.
+int modelFile() {
+  static const int fd = ::memfd_create("fuzz_model_run", MFD_CLOEXEC);
+  return fd;
 }
 
+std::string modelPath() { return "/proc/self/fd/" + std::to_string(modelFile()); }
+
 bool writeModel(const uint8_t* data, size_t size) {
-  std::FILE* f = std::fopen(modelPath().c_str(), "wb");
-  if (f == nullptr) return false;
-  const bool ok = std::fwrite(data, 1, size, f) == size;
-  return std::fclose(f) == 0 && ok;
+  const int fd = modelFile();
+  return fd >= 0 && ::ftruncate(fd, 0) == 0 &&
+         ::pwrite(fd, data, size, 0) == static_cast<ssize_t>(size);
 }
 
 // Inputs of the model's own shapes and types, filled with a fixed pattern.

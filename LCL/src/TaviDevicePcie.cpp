@@ -209,20 +209,12 @@ CDA::CDA_Device& TaviDevicePcie::handleGet() {
 }
 
 int TaviDevicePcie::ringProcessingStart(const MemoryRegion& commands) {
-#ifdef ZQ_RING_OPS_WIP
   return rpc_->processingStart(memAddrTranslate(commands, DEVICE_VIEW), commands.size);
-#else
-  (void)commands; throw 1;
-#endif
 }
 
 ProcessingResult TaviDevicePcie::ringProcessingWait(TaviRPC& rpc, int ticket, double timeout_ms) {
   ProcessingResult result;
-#ifdef ZQ_RING_OPS_WIP
   rpc.processingWait(ticket, timeout_ms, &mutex_, &result.duration);
-#else
-  (void)rpc; (void)timeout_ms; throw 1;
-#endif
   result.ticket = ticket;
   return result;
 }

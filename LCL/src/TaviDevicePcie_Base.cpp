@@ -28,11 +28,7 @@ MemoryRegion TaviDevicePcie_Base::ensureModelLoaded(const ModelDescriptor& model
   ringGet();
   ModelDescriptor translated = model;
   translated.region.addr = memAddrTranslate(model.region, FW_DMA_VIEW);
-#ifdef ZQ_RING_OPS_WIP
   return cache_->ensureModelLoaded(translated, timeout_ms, verify);
-#else
-  (void)timeout_ms; (void)verify; throw 1;
-#endif
 }
 
 void TaviDevicePcie_Base::hostTransfer(bool send, const MemoryRegion& region,
@@ -40,13 +36,9 @@ void TaviDevicePcie_Base::hostTransfer(bool send, const MemoryRegion& region,
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   ZQ_TRACE_SCOPE(TaviDevicePcie, 2, "TaviDevicePcie::hostTransfer");
   TaviRPC& rpc = ringGet();
-#ifdef ZQ_RING_OPS_WIP
   rpc.hostTransfer(send ? TaviRPC::Direction::SEND : TaviRPC::Direction::RECV, buffer.data,
                    buffer.element_count * buffer.element_size,
                    memAddrTranslate(region, FW_DMA_VIEW), timeout_ms);
-#else
-  (void)rpc; (void)send; (void)region; (void)buffer; (void)timeout_ms; throw 1;
-#endif
 }
 
 void TaviDevicePcie_Base::dataSend(const MemoryRegion& dst, const DataBuffer& src,
@@ -64,12 +56,8 @@ void TaviDevicePcie_Base::dataMove(const MemoryRegion& src, const MemoryRegion& 
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   ZQ_TRACE_SCOPE(TaviDevicePcie, 2, "TaviDevicePcie::dataMove");
   TaviRPC& rpc = ringGet();
-#ifdef ZQ_RING_OPS_WIP
   rpc.dataMove(src.size, memAddrTranslate(src, DEVICE_VIEW), memAddrTranslate(dst, DEVICE_VIEW),
                timeout_ms);
-#else
-  (void)rpc; (void)src; (void)dst; (void)timeout_ms; throw 1;
-#endif
 }
 
 int TaviDevicePcie_Base::processingStart(const MemoryRegion& commands, bool) {

@@ -129,7 +129,7 @@ void TracingFacility::writeRecords(std::map<uint64_t, ThreadState>& threads, uin
       recordText = text;
     }
     try {
-      writeRecord(threads, slot, recordText);
+      writeRecord(threads, slot, stampToNs(slot.timestamp), recordText);
     } catch (...) {
       // A record that cannot be written is still consumed, or the ring stalls.
     }
@@ -139,7 +139,7 @@ void TracingFacility::writeRecords(std::map<uint64_t, ThreadState>& threads, uin
 }
 
 void TracingFacility::writeRecord(std::map<uint64_t, ThreadState>& threads, const TraceRec& rec,
-                                  const char* text) {
+                                  int64_t ns, const char* text) {
   auto found = threads.find(rec.thread);
   if (found == threads.end()) {
     const size_t n = threads.size();
@@ -150,8 +150,11 @@ void TracingFacility::writeRecord(std::map<uint64_t, ThreadState>& threads, cons
     found = threads.emplace(rec.thread, std::move(state)).first;
   }
   ThreadState& state = found->second;
-  const int64_t delta = state.last < 0 ? 0 : rec.timestamp - state.last;
-  state.last = rec.timestamp;
+  // A thread's records come in the order of its clock; converted counter
+  // values beyond the last anchor may fall back a little: hold the time.
+  if (state.last >= 0 && ns < state.last) ns = state.last;
+  const int64_t delta = state.last < 0 ? 0 : ns - state.last;
+  state.last = ns;
 
   const char* name = rec.name ? rec.name : "";
   const uint32_t type = rec.type.load(std::memory_order_relaxed);
@@ -160,11 +163,11 @@ void TracingFacility::writeRecord(std::map<uint64_t, ThreadState>& threads, cons
   bool unmatched = false;
   int64_t duration = 0;
   if (type == static_cast<uint32_t>(TraceType::ScopeBegin)) {
-    state.stack.push_back({name, rec.timestamp});
+    state.stack.push_back({name, ns});
   } else if (type == static_cast<uint32_t>(TraceType::ScopeEnd)) {
     if (!state.stack.empty() && std::strcmp(state.stack.back().name, name) == 0) {
       matched = true;
-      duration = rec.timestamp - state.stack.back().timestamp;
+      duration = ns - state.stack.back().timestamp;
       state.stack.pop_back();
       depth -= 1;
       if (getTraceGroupsRegistry()->statisticsEnable) {
@@ -185,9 +188,9 @@ void TracingFacility::writeRecord(std::map<uint64_t, ThreadState>& threads, cons
   if (!stream_.good()) return;
 
   char line[kTextMax];
-  const int64_t seconds = rec.timestamp / 1000000000;
-  const double micros =
-      (static_cast<double>(rec.timestamp) - static_cast<double>(seconds) * 1e9) * 0.001;
+  const int64_t seconds = ns / 1000000000;
+  // The rest in integers: a double holds the whole count only to 256 ns.
+  const double micros = static_cast<double>(ns - seconds * 1000000000) * 0.001;
   const int width = unmatched ? 1 : static_cast<int>(depth + 1);
   const int n =
       snprintf(line, sizeof line, "%c%6lld.%08.1f :%10.1f] %2s [%1u] %s%*s %s%s%s\n",

@@ -12,17 +12,12 @@
 #include <cstring>
 #include <new>
 
+#include "TraceClock.h"
 #include "Utilities/Trace.h"
 
 namespace ZQTrace {
 
 namespace {
-
-int64_t nowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 inline void cpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -41,8 +36,10 @@ class TextLockGuard {
     uint8_t expected = 0;
     while (!lock_.compare_exchange_weak(expected, 1, std::memory_order_acquire,
                                         std::memory_order_relaxed)) {
+      // Wait by reading: a failed exchange takes the line from the holder,
+      // who needs it back to release the lock.
+      while (lock_.load(std::memory_order_relaxed) != 0) cpuRelax();
       expected = 0;
-      cpuRelax();
     }
   }
   ~TextLockGuard() { lock_.store(0, std::memory_order_release); }
@@ -58,7 +55,21 @@ class TextLockGuard {
 TracingFacility::TracingFacility()
     : records_(new TraceRec[kRecordCapacity]{}),
       text_(new char[kTextCapacity]{}),
-      registry_(getTraceGroupsRegistry()) {}
+      registry_(getTraceGroupsRegistry()),
+      stampsAreCounter_(clock::counterUsable()) {
+  const clock::Anchor start = clock::anchorNow();
+  lastStamp_ = passStamp_ = start.stamp;
+  lastNs_ = passNs_ = start.ns;
+}
+
+int64_t TracingFacility::stampNow() const {
+  return stampsAreCounter_ ? clock::counter() : clock::systemNs();
+}
+
+int64_t TracingFacility::stampToNs(int64_t stamp) const {
+  if (!stampsAreCounter_) return stamp;
+  return clock::toNs(stamp, {lastStamp_, lastNs_}, {passStamp_, passNs_});
+}
 
 TracingFacility::~TracingFacility() {
   try {
@@ -92,20 +103,25 @@ void TracingFacility::traceVPrintfDo(TraceType type, const char* name, unsigned 
   const size_t length = strnlen(buffer, kTextMax - 1) + 1;
   buffer[length - 1] = '\0';
 
+  // The text lock keeps the texts in the order of their records (the worker
+  // frees text in record order); it is held while the text is copied and its
+  // record reserved, not while the record is filled and published.
   bool waited = false;
-  TextLockGuard guard(text_lock_);
-  const uint64_t pos = text_write_.fetch_add(length, std::memory_order_relaxed);
-  while (pos - text_read_.load(std::memory_order_acquire) >= text_capacity_ - length) {
-    if (!waitForSpace()) return;
-    waited = true;
-  }
-  const size_t offset = pos % text_capacity_;
-  const size_t first = std::min(length, text_capacity_ - offset);
-  std::memcpy(text_ + offset, buffer, first);
-  if (first < length) std::memcpy(text_, buffer + first, length - first);
-
   uint64_t index = 0;
-  if (!reserveRecord(index, waited)) return;
+  size_t offset = 0;
+  {
+    TextLockGuard guard(text_lock_);
+    const uint64_t pos = text_write_.fetch_add(length, std::memory_order_relaxed);
+    while (pos - text_read_.load(std::memory_order_acquire) >= text_capacity_ - length) {
+      if (!waitForSpace()) return;
+      waited = true;
+    }
+    offset = pos % text_capacity_;
+    const size_t first = std::min(length, text_capacity_ - offset);
+    std::memcpy(text_ + offset, buffer, first);
+    if (first < length) std::memcpy(text_, buffer + first, length - first);
+    if (!reserveRecord(index, waited)) return;
+  }
   publish(index, type, name, level, text_ + offset, kFlagRingText | (waited ? kFlagWaited : 0u));
   if (level == 0 || registry_->immediateFlush) wakeForFlush();
 }
@@ -130,13 +146,12 @@ bool TracingFacility::reserveRecord(uint64_t& index, bool& waited) {
 
 void TracingFacility::publish(uint64_t index, TraceType type, const char* name, unsigned level,
                               const char* text, unsigned flags) {
+  // Only the record's own slot is touched: the slots ahead belong to the
+  // threads that reserve them next.
   TraceRec& slot = records_[index % record_capacity_];
-  // The worker last wrote the slots ahead (freeing them): fetch one early so
-  // that its line is here when a later record needs it.
-  __builtin_prefetch(&records_[(index + 8) % record_capacity_], 1);
   slot.name = name;
   slot.level = level;
-  slot.timestamp = nowNs();
+  slot.timestamp = stampNow();
   slot.flags = flags;
   slot.thread = static_cast<uint64_t>(pthread_self());
   slot.text = text;
@@ -206,6 +221,12 @@ void TracingFacility::workerLoop() {
       if (recordRead < writeIndex || flushWanted) {
         if (!stream_.is_open()) ownStreamCheckOpen();
         uint64_t textRead = text_read_.load(std::memory_order_relaxed);
+        // This pass converts between the last pass's anchor and its own.
+        const clock::Anchor pass = clock::anchorNow();
+        lastStamp_ = passStamp_;
+        lastNs_ = passNs_;
+        passStamp_ = pass.stamp;
+        passNs_ = pass.ns;
         writeRecords(threads, textRead, recordRead, writeIndex);
         text_read_.store(textRead, std::memory_order_release);
         record_read_.store(recordRead, std::memory_order_release);

@@ -686,9 +686,14 @@ uint16_t read16(void* bar, uint64_t offset, void*) {
   if (!bar) return CDA_FAIL(0, "No MMIO BAR or wrong BAR number"), 0xFFFF;
   return *reinterpret_cast<volatile uint16_t*>(static_cast<uint8_t*>(bar) + offset);
 }
+// The 32-bit pair also orders: a write publishes what the host wrote before it
+// (a ring index after its message), a read comes before whatever the host
+// reads after it (a reply after its completion word). Plain moves on x86-64,
+// stlr and ldar on AArch64.
 uint32_t read32(void* bar, uint64_t offset, void*) {
   if (!bar) return CDA_FAIL(0, "No MMIO BAR or wrong BAR number"), 0xFFFFFFFFu;
-  return *reinterpret_cast<volatile uint32_t*>(static_cast<uint8_t*>(bar) + offset);
+  return __atomic_load_n(reinterpret_cast<volatile uint32_t*>(static_cast<uint8_t*>(bar) + offset),
+                         __ATOMIC_ACQUIRE);
 }
 uint64_t read64(void* bar, uint64_t offset, void*) {
   if (!bar) return CDA_FAIL(0, "No MMIO BAR or wrong BAR number"), ~uint64_t{0};
@@ -704,7 +709,8 @@ void write16(void* bar, uint64_t offset, uint16_t value, void*) {
 }
 void write32(void* bar, uint64_t offset, uint32_t value, void*) {
   if (!bar) return (void)CDA_FAIL(0, "No MMIO BAR or wrong BAR number");
-  *reinterpret_cast<volatile uint32_t*>(static_cast<uint8_t*>(bar) + offset) = value;
+  __atomic_store_n(reinterpret_cast<volatile uint32_t*>(static_cast<uint8_t*>(bar) + offset), value,
+                   __ATOMIC_RELEASE);
 }
 void write64(void* bar, uint64_t offset, uint64_t value, void*) {
   if (!bar) return (void)CDA_FAIL(0, "No MMIO BAR or wrong BAR number");

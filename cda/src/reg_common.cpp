@@ -96,31 +96,79 @@ int raw_access(void* bar, uint64_t offset, T* value, bool is_read, void* opts) {
   return CDA_SUCCESS;
 }
 
-// Little-endian lanes: byte k of a word is bits 8k..8k+7, whatever the host.
-void word_to_bytes(uint32_t word, uint8_t* out) {
+// Little-endian lanes: byte k of a word is bits 8k..8k+7, whatever the host
+// (on a little-endian one, the word's own bytes).
+inline void word_to_bytes(uint32_t word, uint8_t* out) {
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  std::memcpy(out, &word, 4);
+#else
   for (int k = 0; k < 4; ++k) out[k] = static_cast<uint8_t>(word >> (8 * k));
+#endif
 }
-uint32_t bytes_to_word(const uint8_t* in) {
+inline void pair_to_bytes(uint32_t first, uint32_t second, uint8_t* out) {
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  const uint64_t pair = first | uint64_t{second} << 32;
+  std::memcpy(out, &pair, 8);
+#else
+  word_to_bytes(first, out);
+  word_to_bytes(second, out + 4);
+#endif
+}
+inline uint32_t bytes_to_word(const uint8_t* in) {
   uint32_t word = 0;
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  std::memcpy(&word, in, 4);
+#else
   for (int k = 0; k < 4; ++k) word |= static_cast<uint32_t>(in[k]) << (8 * k);
+#endif
   return word;
 }
 
 }  // namespace
 
+// The BAR is checked once per block: with a mapping, the words move through
+// the inlined accessor, one 32-bit access each, in address order; a null BAR
+// takes the checking accessors, each recording its failure as before.
 uint64_t read_data_block(void* bar, uint64_t offset, void* buf, uint64_t len, void* opts) {
   auto* out = static_cast<uint8_t*>(buf);
+  auto word = [&](uint64_t at) { return bar ? read32Mapped(bar, at) : read32(bar, at, opts); };
   uint64_t done = 0;
   while (done < len) {
     const uint64_t left = len - done;
     if (left >= 4 && offset % 4 == 0) {
-      word_to_bytes(read32(bar, offset, opts), out + done);
+      if (bar) {
+        // The body, without a test per word; eight words per pass, still
+        // read one at a time in address order.
+        const uint64_t words = left / 4;
+        const uint8_t* from = static_cast<const uint8_t*>(bar) + offset;
+        uint8_t* to = out + done;
+        uint64_t i = 0;
+        for (; i + 8 <= words; i += 8) {
+          const uint8_t* f = from + 4 * i;
+          uint8_t* t = to + 4 * i;
+          const uint32_t w0 = read32Mapped(f, 0), w1 = read32Mapped(f, 4);
+          const uint32_t w2 = read32Mapped(f, 8), w3 = read32Mapped(f, 12);
+          const uint32_t w4 = read32Mapped(f, 16), w5 = read32Mapped(f, 20);
+          const uint32_t w6 = read32Mapped(f, 24), w7 = read32Mapped(f, 28);
+          // Pairs of words to memory in one store each: fewer stores than
+          // bus accesses.
+          pair_to_bytes(w0, w1, t);
+          pair_to_bytes(w2, w3, t + 8);
+          pair_to_bytes(w4, w5, t + 16);
+          pair_to_bytes(w6, w7, t + 24);
+        }
+        for (; i < words; ++i) word_to_bytes(read32Mapped(from, 4 * i), to + 4 * i);
+        done += 4 * words;
+        offset += 4 * words;
+        continue;
+      }
+      word_to_bytes(word(offset), out + done);
       done += 4;
       offset += 4;
       continue;
     }
     uint8_t lanes[4];
-    word_to_bytes(read32(bar, offset & ~uint64_t{3}, opts), lanes);
+    word_to_bytes(word(offset & ~uint64_t{3}), lanes);
     for (uint64_t k = offset % 4; k < 4 && done < len; ++k, ++offset) out[done++] = lanes[k];
   }
   return done;
@@ -128,20 +176,43 @@ uint64_t read_data_block(void* bar, uint64_t offset, void* buf, uint64_t len, vo
 
 void write_data_block(void* bar, uint64_t offset, void* buf, uint64_t len, void* opts) {
   auto* in = static_cast<const uint8_t*>(buf);
+  auto load = [&](uint64_t at) { return bar ? read32Mapped(bar, at) : read32(bar, at, opts); };
+  auto store = [&](uint64_t at, uint32_t v) {
+    if (bar)
+      write32Mapped(bar, at, v);
+    else
+      write32(bar, at, v, opts);
+  };
   uint64_t done = 0;
   while (done < len) {
     const uint64_t left = len - done;
     if (left >= 4 && offset % 4 == 0) {
-      write32(bar, offset, bytes_to_word(in + done), opts);
+      if (bar) {
+        const uint64_t words = left / 4;
+        uint8_t* to = static_cast<uint8_t*>(bar) + offset;
+        const uint8_t* from = in + done;
+        uint64_t i = 0;
+        for (; i + 4 <= words; i += 4) {
+          write32Mapped(to, 4 * i, bytes_to_word(from + 4 * i));
+          write32Mapped(to, 4 * i + 4, bytes_to_word(from + 4 * i + 4));
+          write32Mapped(to, 4 * i + 8, bytes_to_word(from + 4 * i + 8));
+          write32Mapped(to, 4 * i + 12, bytes_to_word(from + 4 * i + 12));
+        }
+        for (; i < words; ++i) write32Mapped(to, 4 * i, bytes_to_word(from + 4 * i));
+        done += 4 * words;
+        offset += 4 * words;
+        continue;
+      }
+      store(offset, bytes_to_word(in + done));
       done += 4;
       offset += 4;
       continue;
     }
     const uint64_t aligned = offset & ~uint64_t{3};
     uint8_t lanes[4];
-    word_to_bytes(read32(bar, aligned, opts), lanes);
+    word_to_bytes(load(aligned), lanes);
     for (uint64_t k = offset % 4; k < 4 && done < len; ++k, ++offset) lanes[k] = in[done++];
-    write32(bar, aligned, bytes_to_word(lanes), opts);
+    store(aligned, bytes_to_word(lanes));
   }
 }
 

@@ -1,7 +1,11 @@
 // The trace file's exact texts: header, record lines, statistics, footer.
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <atomic>
+#include <chrono>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -121,6 +125,37 @@ TEST(TraceFileLines, ShowNestingTypesTextsAndDurations) {
   // With nothing between, a scope's duration is its end's delta.
   EXPECT_EQ(tracetest::durationOf(lines[3].rest),
             lines[3].delta.substr(lines[3].delta.find_first_not_of(' ')));
+}
+
+int64_t systemNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+TEST(TraceFileLines, TimesAreSystemClockTimesAndDurationsTheirSpans) {
+  // Records stamp with whatever clock is cheapest; the file shows system-clock
+  // times, between readings of that clock taken around the child.
+  const int64_t before = systemNs();
+  const std::string file = traceOf([](TracingFacility* f) {
+    f->traceDo(Type::ScopeBegin, "wait", 1, nullptr, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    f->traceDo(Type::ScopeEnd, "wait", 1, nullptr, 0);
+  });
+  const int64_t after = systemNs();
+  const std::vector<Line> lines = tracetest::recordLines(file);
+  ASSERT_EQ(lines.size(), 2u);
+  int64_t times[2];
+  for (int i = 0; i < 2; ++i) {
+    // Tenths of microseconds since the epoch.
+    times[i] = std::stoll(lines[i].seconds) * 10000000 +
+               std::llround(std::stod(lines[i].micros) * 10);
+    EXPECT_GE(times[i], before / 100 - 1) << lines[i].micros;
+    EXPECT_LE(times[i], after / 100 + 1) << lines[i].micros;
+  }
+  const double usec = std::stod(tracetest::durationOf(lines[1].rest));
+  EXPECT_GE(usec, 5000.0);
+  EXPECT_NEAR(usec, static_cast<double>(times[1] - times[0]) / 10, 0.11);
 }
 
 TEST(TraceFileLines, TagThreadsInOrderOfAppearance) {

@@ -56,7 +56,8 @@ class TraceOutput {
   }
 
  private:
-  int marks_ = 0;
+  // Unique in the process: a fresh reader finds its own mark, not an earlier one.
+  inline static int marks_ = 0;
   size_t seen_ = 0;
 };
 

@@ -1,5 +1,6 @@
 // The test host m4r_run, run as a program against model files.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cstdio>
@@ -92,11 +93,55 @@ TEST(M4rRun, PrintsFloatOutputsOfAnyModel) {
       << r.output;
 }
 
+// Input x: 4 bytes, copied to output y by a strided copy.
+std::string copyModel() {
+  m4rw::ModelWriter w;
+  w.activationSize(8);
+  w.input({.id = 1, .name = "x", .offset = 0, .size = 4, .type = 2, .shape = {{1, 4}}, .quant = std::nullopt});
+  w.output({.id = 2, .name = "y", .offset = 4, .size = 4, .type = 2, .shape = {{4}}, .quant = std::nullopt});
+  w.op(ZQM4R::STRIDEDCOPY(0, 4, 1, 4, 4, 4));
+  w.batch(ZQM4R::BatchType::SW, 0, 1);
+  return file("copy.m4r", w.finish());
+}
+
+std::string firstValues(const std::string& output) {
+  const size_t at = output.find("first values: ");
+  return at == std::string::npos ? "" : output.substr(at, output.find('\n', at) - at);
+}
+
+TEST(M4rRun, FillsTheInputsTheModelDeclares) {
+  const std::string model = copyModel();
+  const Result declared = m4rRun("--seed 7 " + model);
+  const Result given = m4rRun("--seed 7 --input uint8:1x4 " + model);
+  ASSERT_EQ(declared.status, 0) << declared.output;
+  ASSERT_EQ(given.status, 0) << given.output;
+  EXPECT_FALSE(firstValues(declared.output).empty()) << declared.output;
+  EXPECT_EQ(firstValues(declared.output), firstValues(given.output));
+  const Result file_given = m4rRun("--input uint8:1x4=" + file("x.bin", iota(4, 10)) + " " + model);
+  EXPECT_EQ(firstValues(file_given.output), "first values: 10 11 12 13") << file_given.output;
+}
+
+TEST(M4rRun, RepeatPrintsTheMedianTimeAndTheOutputsOnce) {
+  const Result r = m4rRun("--repeat 3 " + copyModel());
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_NE(r.output.find(" ms over 3 runs\n"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("median time per inference: "), std::string::npos) << r.output;
+  EXPECT_EQ(r.output.find("output 0"), r.output.rfind("output 0")) << r.output;
+}
+
+TEST(M4rRun, HelpIsNoError) {
+  const Result r = m4rRun("--help");
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(r.output.rfind("usage: m4r_run ", 0), 0u) << r.output;
+}
+
 TEST(M4rRun, ReportsErrorsWithTheirText) {
   m4rw::ModelWriter device;
   device.batch(ZQM4R::BatchType::TAVICMDTRIG, 0xFD000000, 1);
   const std::string device_model = file("device.m4r", device.finish());
   const std::string sample = zqtest::workDir() + "/sample.m4r";
+  const std::string fifo = zqtest::workDir() + "/input.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   struct Case {
     std::string args;
     int status;
@@ -112,6 +157,19 @@ TEST(M4rRun, ReportsErrorsWithTheirText) {
        "The shape of the model input tensor #0 does not match provided input tensor shape."},
       {"--sample " + sample + " --input complex:4", 1, "m4r_run: error: unknown element type 'complex'\n"},
       {"--bogus x.m4r", 2, "m4r_run: unknown option --bogus\n"},
+      {"--seed abc x.m4r", 2, "m4r_run: bad value 'abc' of --seed: a whole number from 0 to 4294967295\nusage: "},
+      {"--seed 4294967296 x.m4r", 2, "m4r_run: bad value '4294967296' of --seed"},
+      {"--values x x.m4r", 2, "m4r_run: bad value 'x' of --values"},
+      {"--values -1 x.m4r", 2, "m4r_run: bad value '-1' of --values"},
+      {"--repeat 0 x.m4r", 2, "m4r_run: bad value '0' of --repeat: a whole number from 1 to 1000000\n"},
+      {"--sample " + sample + " --input uint8:1x4q", 2, "m4r_run: bad value '4q' of --input"},
+      // Never read without bound: only a regular file of the tensor's size.
+      {"--sample " + sample + " --input uint8:1x4x4x1=/dev/zero", 1,
+       "m4r_run: error: input file /dev/zero is not a regular file\n"},
+      {"--sample " + sample + " --input uint8:1x4x4x1=" + fifo, 1,
+       "m4r_run: error: input file " + fifo + " is not a regular file\n"},
+      {"--sample " + sample + " --input uint8:1x4x4x1=" + zqtest::workDir(), 1,
+       "m4r_run: error: input file " + zqtest::workDir() + " is not a regular file\n"},
       {"", 2, "m4r_run: no model\n"},
   };
   for (const auto& c : cases) {

@@ -2,21 +2,24 @@
 // its six functions and drives a model through the agent interface, the way a
 // host framework does: only the public headers and the exported symbols.
 //
-//   m4r_run [--plugin LIB] [--config JSON] [--status TYPE] [--seed N]
-//           [--values N] [--input TYPE:DIMS[=FILE]]... (MODEL | --sample [--network NAME] [MODEL])
+//   m4r_run [--plugin LIB] [--config JSON] [--status TYPE] [--seed N] [--values N]
+//           [--repeat N] [--input TYPE:DIMS[=FILE]]... (MODEL | --sample [--network NAME] [MODEL])
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <charconv>
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "ModelInputs.h"
 #include "SampleModel.h"
 #include "zq_m4r/Plugin.h"
 
@@ -30,18 +33,33 @@ struct Options {
   std::vector<std::string> inputs;
   uint32_t seed = 1;
   size_t values = 8;
+  size_t repeat = 1;  // Forward calls; more than one prints the median time
   bool sample = false;
   std::string network = "datamove";  // which sample --sample writes
 };
 
-[[noreturn]] void usage(const char* why) {
-  std::fprintf(stderr,
-               "m4r_run: %s\n"
-               "usage: m4r_run [--plugin LIB] [--config JSON] [--status TYPE] [--seed N]\n"
-               "               [--values N] [--input TYPE:DIMS[=FILE]]...\n"
-               "               (MODEL | --sample [--network datamove|float|q8|device] [MODEL])\n",
-               why);
+constexpr const char* kUsage =
+    "usage: m4r_run [--plugin LIB] [--config JSON] [--status TYPE] [--seed N]\n"
+    "               [--values N] [--repeat N] [--input TYPE:DIMS[=FILE]]...\n"
+    "               (MODEL | --sample [--network datamove|float|q8|device] [MODEL])\n"
+    "Inputs not given with --input are made from the model's own input tensors,\n"
+    "filled with a pattern from --seed; an input FILE holds exactly the tensor's bytes.\n"
+    "--repeat N runs the model N times and prints the median time per inference.\n";
+
+[[noreturn]] void usage(const std::string& why) {
+  std::fprintf(stderr, "m4r_run: %s\n%s", why.c_str(), kUsage);
   std::exit(2);
+}
+
+// A whole decimal number from lo to hi; anything else is a usage error.
+uint64_t number(const std::string& option, const std::string& text, uint64_t lo, uint64_t hi) {
+  uint64_t v = 0;
+  const char* end = text.data() + text.size();
+  const auto [stop, ec] = std::from_chars(text.data(), end, v);
+  if (text.empty() || ec != std::errc() || stop != end || v < lo || v > hi)
+    usage("bad value '" + text + "' of " + option + ": a whole number from " + std::to_string(lo) + " to " +
+          std::to_string(hi));
+  return v;
 }
 
 Options parse(int argc, char** argv) {
@@ -49,18 +67,23 @@ Options parse(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto value = [&]() -> std::string {
-      if (i + 1 >= argc) usage(("missing value of " + a).c_str());
+      if (i + 1 >= argc) usage("missing value of " + a);
       return argv[++i];
     };
+    if (a == "--help" || a == "-h") {
+      std::fputs(kUsage, stdout);
+      std::exit(0);
+    }
     if (a == "--plugin") o.plugin = value();
     else if (a == "--config") o.config = value();
     else if (a == "--status") o.status = value();
-    else if (a == "--seed") o.seed = static_cast<uint32_t>(std::stoul(value()));
-    else if (a == "--values") o.values = std::stoul(value());
+    else if (a == "--seed") o.seed = static_cast<uint32_t>(number(a, value(), 0, UINT32_MAX));
+    else if (a == "--values") o.values = number(a, value(), 0, 1u << 30);
+    else if (a == "--repeat") o.repeat = number(a, value(), 1, 1000000);
     else if (a == "--input") o.inputs.push_back(value());
     else if (a == "--sample") o.sample = true;
     else if (a == "--network") o.network = value();
-    else if (!a.empty() && a[0] == '-') usage(("unknown option " + a).c_str());
+    else if (!a.empty() && a[0] == '-') usage("unknown option " + a);
     else if (o.model.empty()) o.model = a;
     else usage("more than one model");
   }
@@ -84,10 +107,17 @@ ZQType typeOf(const std::string& name) {
   throw std::invalid_argument("unknown element type '" + name + "'");
 }
 
-std::vector<uint8_t> readBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read input file " + path);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+// The pattern of input `index` for the seed: small values of every type.
+void fillSeeded(ZQ::BasicTensor& t, ZQType type, size_t index, uint32_t seed) {
+  auto* bytes = static_cast<uint8_t*>(t.data);
+  uint32_t s = seed * 2654435761u + static_cast<uint32_t>(index);
+  for (size_t i = 0; bytes != nullptr && i < t.element_count; ++i) {
+    s = s * 1664525u + 1013904223u;
+    const uint8_t byte = static_cast<uint8_t>(s >> 24);
+    if (type == FLOAT32) static_cast<float*>(t.data)[i] = static_cast<float>(byte) / 128.0f - 1.0f;
+    else if (type == FLOAT64) static_cast<double*>(t.data)[i] = static_cast<double>(byte) / 128.0 - 1.0;
+    else std::memset(bytes + i * t.element_size, 0, t.element_size), bytes[i * t.element_size] = byte;
+  }
 }
 
 // One input from "TYPE:D1xD2x...[=FILE]"; without a file, a pattern from the seed.
@@ -100,31 +130,29 @@ ZQ::BasicTensor makeInput(const std::string& arg, size_t index, uint32_t seed) {
   std::vector<size_t> shape;
   for (size_t pos = 0; pos < dims.size();) {
     const size_t x = dims.find('x', pos);
-    shape.push_back(std::stoul(dims.substr(pos, x == std::string::npos ? std::string::npos : x - pos)));
+    shape.push_back(number("--input", dims.substr(pos, x == std::string::npos ? std::string::npos : x - pos), 0,
+                           UINT32_MAX));
     if (x == std::string::npos) break;
     pos = x + 1;
   }
   ZQ::BasicTensor t;
   t.alloc(static_cast<int>(index), "input" + std::to_string(index), shape, type,
           ZQ::BasicTensor::quant_params_t{}, nullptr);
-  auto* bytes = static_cast<uint8_t*>(t.data);
   const size_t n = t.element_count * t.element_size;
   if (eq != std::string::npos) {
-    const std::vector<uint8_t> file = readBytes(arg.substr(eq + 1));
-    if (file.size() != n)
-      throw std::invalid_argument("input file " + arg.substr(eq + 1) + " has " +
-                                  std::to_string(file.size()) + " bytes, the tensor " + std::to_string(n));
-    if (n != 0) std::memcpy(bytes, file.data(), n);
+    const std::vector<uint8_t> file = m4r_run::readExactly(arg.substr(eq + 1), n);
+    if (n != 0) std::memcpy(t.data, file.data(), n);
   } else {
-    uint32_t s = seed * 2654435761u + static_cast<uint32_t>(index);
-    for (size_t i = 0; i < t.element_count; ++i) {
-      s = s * 1664525u + 1013904223u;
-      const uint8_t byte = static_cast<uint8_t>(s >> 24);
-      if (type == FLOAT32) static_cast<float*>(t.data)[i] = static_cast<float>(byte) / 128.0f - 1.0f;
-      else if (type == FLOAT64) static_cast<double*>(t.data)[i] = static_cast<double>(byte) / 128.0 - 1.0;
-      else std::memset(bytes + i * t.element_size, 0, t.element_size), bytes[i * t.element_size] = byte;
-    }
+    fillSeeded(t, type, index, seed);
   }
+  return t;
+}
+
+// An input the model declares, of its shape and type, filled from the seed.
+ZQ::BasicTensor declaredInput(const m4r_run::DeclaredInput& in, size_t index, uint32_t seed) {
+  ZQ::BasicTensor t;
+  t.alloc(static_cast<int>(index), in.name, in.shape, in.type, ZQ::BasicTensor::quant_params_t{}, nullptr);
+  fillSeeded(t, in.type, index, seed);
   return t;
 }
 
@@ -189,7 +217,7 @@ int run(Options o) {
   if (o.sample) {
     if (o.model.empty()) o.model = exeDir() + "/sample.m4r";
     const m4r_run::Sample sample = m4r_run::sampleModel(o.network);
-    if (sample.image.empty()) usage(("unknown network " + o.network).c_str());
+    if (sample.image.empty()) usage("unknown network " + o.network);
     const std::vector<uint8_t>& image = sample.image;
     std::ofstream out(o.model, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
@@ -223,12 +251,29 @@ int run(Options o) {
   std::printf("configuration: %s\n", config.dump().c_str());
   agent->Configure(config);
 
+  // The inputs given, then those the model declares beyond them.
   ZQ::BasicTensorVector inputs;
   for (size_t i = 0; i < o.inputs.size(); ++i) inputs.push_back(makeInput(o.inputs[i], i, o.seed));
+  const std::vector<m4r_run::DeclaredInput> declared = m4r_run::declaredInputs(o.model);
+  for (size_t i = inputs.size(); i < declared.size(); ++i) inputs.push_back(declaredInput(declared[i], i, o.seed));
+
   ZQ::json stats = ZQ::json::object();
-  const ZQ::BasicTensorVector outputs = agent->Forward(inputs, &stats);
+  ZQ::BasicTensorVector outputs;
+  std::vector<double> ms;
+  for (size_t run = 0; run < o.repeat; ++run) {
+    stats = ZQ::json::object();
+    const auto start = std::chrono::steady_clock::now();
+    outputs = agent->Forward(inputs, &stats);
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+  }
   for (size_t i = 0; i < outputs.size(); ++i) printOutput(i, outputs[i], o.values);
   std::printf("statistics: %s\n", stats.dump().c_str());
+  if (o.repeat > 1) {
+    std::sort(ms.begin(), ms.end());
+    const size_t h = ms.size() / 2;
+    const double median = ms.size() % 2 ? ms[h] : (ms[h - 1] + ms[h]) / 2;
+    std::printf("median time per inference: %.4f ms over %zu runs\n", median, ms.size());
+  }
   // The outputs point into the agent's memory: drop them before the agent.
   return 0;
 }

@@ -8,7 +8,9 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <vector>
 
+#include "LCL/AiDeviceIf.h"
 #include "LCL/MemoryAllocator.h"
 #include "LCL/MemoryRegion.h"
 #include "LCL/TaviRPC.h"
@@ -35,6 +37,19 @@ class ModelCache {
   ModelCache(const ModelCache&) = delete;
   ModelCache& operator=(const ModelCache&) = delete;
 
+  // Puts the model at its working location (its region's address in the
+  // firmware DMA view): a move from its DDR copy when it has one, else a send
+  // from the host (then cached when DDR has room, the least recently used
+  // models making it). Nothing when it is there already. Verified when asked
+  // or traced. The region to use: the DDR copy, or the model's own.
+  MemoryRegion ensureModelLoaded(const ModelDescriptor& model, double timeout_ms, bool verify);
+  // Sends the model to its working location unless it is active, then copies
+  // it into DDR; the entry, or the end when not cached.
+  std::map<uint64_t, CacheEntry>::iterator loadToCache(const ModelDescriptor& model,
+                                                       double timeout_ms);
+  void loadFromCache(const CacheEntry& entry, double timeout_ms);
+  // Reads back the DDR copy, then the working copy, and compares both with the image.
+  void cacheVerify(const ModelDescriptor& model, const CacheEntry& entry, double timeout_ms);
   // No active model, every slot given back, no entries.
   void clear();
 
@@ -44,6 +59,11 @@ class ModelCache {
   void activeIdClear() { activeId_ = kNoModel; }
 
  private:
+  // Compares a read-back copy with the image; false on a difference, each
+  // traced (at most 10 looked at).
+  bool matches(const uint8_t* expected, const std::vector<uint8_t>& read, const char* memory,
+               uint64_t address) const;
+
   std::shared_ptr<TaviRPC> rpc_;
   MemoryAllocator* ddr_;
   uint64_t ddrBase_;

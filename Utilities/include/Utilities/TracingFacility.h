@@ -27,7 +27,7 @@ class TracingFacility {
     std::atomic<uint32_t> type;  // 0: free or still being filled; written last
     const char* name;
     uint32_t level;
-    int64_t timestamp;  // ns since the epoch of the system clock
+    int64_t timestamp;  // ns since the epoch of the system clock, or a counter value (stampsAreCounter)
     uint64_t thread;
     const char* text;
     uint32_t flags;
@@ -93,7 +93,12 @@ class TracingFacility {
   // advances the text and record read positions it returns.
   void writeRecords(std::map<uint64_t, ThreadState>& threads, uint64_t& textRead,
                     uint64_t& recordRead, uint64_t writeIndex);
-  void writeRecord(std::map<uint64_t, ThreadState>& threads, const TraceRec& rec, const char* text);
+  // rec's time in ns since the epoch is ns.
+  void writeRecord(std::map<uint64_t, ThreadState>& threads, const TraceRec& rec, int64_t ns,
+                   const char* text);
+  // The record's time stamp, and its time in ns since the epoch as of this pass.
+  int64_t stampNow() const;
+  int64_t stampToNs(int64_t stamp) const;
   // Reserves a record slot, waiting while the ring is full; false once the
   // facility has stopped for good and the record can no longer be written.
   bool reserveRecord(uint64_t& index, bool& waited);
@@ -125,6 +130,13 @@ class TracingFacility {
   std::map<const char*, TraceStats> stats_;
   // The switches; static storage that never moves, looked up once.
   const TraceGroupsRegistry* registry_;
+  // Records stamp with the CPU's counter when it runs at a constant rate
+  // (TraceClock.h); the worker converts between the anchors (counter value
+  // and system-clock ns read together) of its last pass and of this one: at
+  // each anchor the conversion is the system clock's time. The worker's.
+  bool stampsAreCounter_;
+  int64_t lastStamp_, lastNs_;
+  int64_t passStamp_, passNs_;
 };
 
 TracingFacility* getTracingFacility();

@@ -39,6 +39,16 @@ int release_session(session* s);
 int release_dev(pci_dev* dev);
 int dirfilter(const dirent* entry);
 
+// One 32-bit access of a BAR whose mapping the caller has checked, inlined
+// into the loops of the block transfers. Unordered: read32 and write32, the
+// single accesses, are also an acquire load and a release store.
+inline uint32_t read32Mapped(const void* bar, uint64_t offset) {
+  return *reinterpret_cast<const volatile uint32_t*>(static_cast<const uint8_t*>(bar) + offset);
+}
+inline void write32Mapped(void* bar, uint64_t offset, uint32_t value) {
+  *reinterpret_cast<volatile uint32_t*>(static_cast<uint8_t*>(bar) + offset) = value;
+}
+
 uint8_t read8(void* bar, uint64_t offset, void* opts);
 uint16_t read16(void* bar, uint64_t offset, void* opts);
 uint32_t read32(void* bar, uint64_t offset, void* opts);

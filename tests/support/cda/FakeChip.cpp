@@ -8,6 +8,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "SharedBytes.h"
+
 namespace zqtest::cda {
 namespace {
 
@@ -19,33 +21,6 @@ uint8_t* mapFile(const std::string& path, uint64_t size) {
   ::close(fd);
   if (p == MAP_FAILED) throw std::runtime_error("cannot map " + path);
   return static_cast<uint8_t*>(p);
-}
-
-// Byte copies into and out of shared memory, one atomic access per aligned
-// word of the shared side.
-void copyIn(uint8_t* shared, const uint8_t* src, size_t len) {
-  while (len > 0 && reinterpret_cast<uintptr_t>(shared) % 8 != 0) {
-    __atomic_store_n(shared++, *src++, __ATOMIC_RELAXED);
-    --len;
-  }
-  for (; len >= 8; len -= 8, shared += 8, src += 8) {
-    uint64_t v;
-    memcpy(&v, src, 8);
-    __atomic_store_n(reinterpret_cast<uint64_t*>(shared), v, __ATOMIC_RELAXED);
-  }
-  while (len-- > 0) __atomic_store_n(shared++, *src++, __ATOMIC_RELAXED);
-}
-
-void copyOut(uint8_t* dst, const uint8_t* shared, size_t len) {
-  while (len > 0 && reinterpret_cast<uintptr_t>(shared) % 8 != 0) {
-    *dst++ = __atomic_load_n(shared++, __ATOMIC_RELAXED);
-    --len;
-  }
-  for (; len >= 8; len -= 8, shared += 8, dst += 8) {
-    const uint64_t v = __atomic_load_n(reinterpret_cast<const uint64_t*>(shared), __ATOMIC_RELAXED);
-    memcpy(dst, &v, 8);
-  }
-  while (len-- > 0) *dst++ = __atomic_load_n(shared++, __ATOMIC_RELAXED);
 }
 
 std::string hex(uint64_t v) {
@@ -98,23 +73,25 @@ void FakeChip::write32(uint64_t address, uint32_t value) {
 }
 
 void FakeChip::read(uint64_t address, void* buf, size_t len) const {
-  copyOut(static_cast<uint8_t*>(buf), at(address, len), len);
+  sharedLoad(static_cast<uint8_t*>(buf), at(address, len), len);
 }
 
 void FakeChip::write(uint64_t address, const void* buf, size_t len) {
-  copyIn(at(address, len), static_cast<const uint8_t*>(buf), len);
+  sharedStore(at(address, len), static_cast<const uint8_t*>(buf), len);
+}
+
+uint8_t* FakeChip::ddrBytes(uint64_t offset, size_t len) const {
+  if (offset > ddr_size_ || len > ddr_size_ - offset)
+    throw std::out_of_range("DDR offset " + hex(offset) + " is beyond the chip's DDR");
+  return ddr_ + offset;
 }
 
 void FakeChip::ddrRead(uint64_t offset, void* buf, size_t len) const {
-  if (offset > ddr_size_ || len > ddr_size_ - offset)
-    throw std::out_of_range("DDR offset " + hex(offset) + " is beyond the chip's DDR");
-  copyOut(static_cast<uint8_t*>(buf), ddr_ + offset, len);
+  sharedLoad(static_cast<uint8_t*>(buf), ddrBytes(offset, len), len);
 }
 
 void FakeChip::ddrWrite(uint64_t offset, const void* buf, size_t len) {
-  if (offset > ddr_size_ || len > ddr_size_ - offset)
-    throw std::out_of_range("DDR offset " + hex(offset) + " is beyond the chip's DDR");
-  copyIn(ddr_ + offset, static_cast<const uint8_t*>(buf), len);
+  sharedStore(ddrBytes(offset, len), static_cast<const uint8_t*>(buf), len);
 }
 
 FirmwareLayout FakeChip::publishFirmware(const FirmwareRecords& r) {
@@ -136,6 +113,8 @@ FirmwareLayout FakeChip::publishFirmware(const FirmwareRecords& r) {
     context.statusAddr = static_cast<uint32_t>(at.status);
     context.udmaInfoAddr = static_cast<uint32_t>(at.udma);
   }
+  // The version word last, released: a host that sees it reads the rest.
+  context.version = 0;
   put(c, context);
   put(at.control, r.control);
   put(at.memSize, r.memSize);
@@ -144,6 +123,7 @@ FirmwareLayout FakeChip::publishFirmware(const FirmwareRecords& r) {
   else
     put(at.status, r.status);
   put(at.udma, r.udma);
+  __atomic_store_n(reinterpret_cast<uint32_t*>(bytes(c, 4)), r.version, __ATOMIC_RELEASE);
   return at;
 }
 

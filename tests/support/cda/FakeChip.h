@@ -83,6 +83,13 @@ class FakeChip {
   void ddrRead(uint64_t offset, void* buf, size_t len) const;
   void ddrWrite(uint64_t offset, const void* buf, size_t len);
 
+  // The memory itself, for a stand-in that plays the chip's side with atomic
+  // accesses of its own: the BAR bytes at a chip address (this view's; the
+  // module maps the same memory elsewhere, FakePcie::moduleBar), the DDR
+  // bytes at an offset; std::out_of_range when the len bytes are not all there.
+  uint8_t* bytes(uint64_t address, size_t len) const { return at(address, len); }
+  uint8_t* ddrBytes(uint64_t offset, size_t len) const;
+
   // Writes the context at the preset's context address and every record it
   // points to; the status record of the chip's generation.
   FirmwareLayout publishFirmware(const FirmwareRecords& records = {});

@@ -664,6 +664,7 @@ int FakePcie::onIoctl(int fd, unsigned long request, void* arg) {
       std::error_code ec;
       fs::remove_all(blockDir(card->desc.address, ref[0]), ec);
       card->blocks.erase(ref[0]);
+      card->userBuffers.erase(ref[0]);
       return 0;
     }
     case 3: {
@@ -672,6 +673,8 @@ int FakePcie::onIoctl(int fd, unsigned long request, void* arg) {
       card->blocks.insert(req->index);
       std::string text = nextSgList;
       nextSgList.clear();
+      if (text.empty())
+        card->userBuffers[req->index] = {reinterpret_cast<uint8_t*>(req->vaddr), req->size};
       if (text.empty()) {
         // One segment per 4 KiB page the buffer touches.
         uint64_t addr = req->vaddr;
@@ -843,6 +846,40 @@ int FakePcie::onMunmap(void* addr, size_t length) {
     mappings_.erase(addr);
   }
   return pcie_real_sys().munmap(addr, length);
+}
+
+std::unique_lock<std::recursive_mutex> FakePcie::dmaLock() const {
+  return std::unique_lock<std::recursive_mutex>(mutex_);
+}
+
+uint8_t* FakePcie::moduleBar(const std::string& address, int bar) const {
+  const Card* c = cardByAddress(address);
+  if (!c) return nullptr;
+  const int index = static_cast<int>(c - cards_.data());
+  // The driver's BAR file is a link to sysfs's: the books hold the resource.
+  const std::string file = c->dir + "/resource" + std::to_string(bar);
+  for (const auto& [addr, m] : mappings_)
+    if (m.card == index && m.path == file) return static_cast<uint8_t*>(addr);
+  return nullptr;
+}
+
+uint8_t* FakePcie::dmaAddress(const std::string& address, uint64_t bus, uint64_t len) const {
+  const Card* c = cardByAddress(address);
+  if (!c) return nullptr;
+  const auto within = [&](uint64_t base, uint64_t size) {
+    return bus >= base && bus - base <= size && len <= size - (bus - base);
+  };
+  for (const auto& [index, buffer] : c->userBuffers) {
+    const uint64_t base = 0x90000000 + uint64_t{index} * 0x1000000;
+    if (within(base, buffer.second)) return buffer.first + (bus - base);
+  }
+  const uint64_t index = bus >= dmaBusBase ? (bus - dmaBusBase) / 0x1000000 : 0;
+  if (index == 0 || !c->blocks.count(static_cast<uint32_t>(index))) return nullptr;
+  const uint64_t base = dmaBusBase + index * 0x1000000;
+  const std::string file = blockDir(address, static_cast<uint32_t>(index)) + "/mmap";
+  for (const auto& [addr, m] : mappings_)
+    if (m.path == file && within(base, m.length)) return static_cast<uint8_t*>(addr) + (bus - base);
+  return nullptr;
 }
 
 DIR* FakePcie::onFdopendir(int fd) {

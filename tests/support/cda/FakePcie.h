@@ -168,6 +168,16 @@ class FakePcie {
   // Hardware semaphores; a held one answers busy.
   std::array<bool, 16> semHeld{};
 
+  // What a device reaches, as the module itself maps it, so that a firmware
+  // stand-in and the library touch the same addresses and ThreadSanitizer
+  // sees both sides: a card's BAR (null while the module has not mapped it),
+  // and the bus range [bus, bus + len) when it lies whole in one live block
+  // of the card (allocated and mapped, or a mapped user buffer). Hold
+  // dmaLock() from the look-up to the last access: nothing is unmapped meanwhile.
+  std::unique_lock<std::recursive_mutex> dmaLock() const;
+  uint8_t* moduleBar(const std::string& address, int bar) const;
+  uint8_t* dmaAddress(const std::string& address, uint64_t bus, uint64_t len) const;
+
   // Called by the table's entries.
   int onFinitModule(int fd, const char* params);
   int onDeleteModule(const char* name, unsigned flags);
@@ -204,6 +214,8 @@ class FakePcie {
     bool bound = false;
     uint32_t nextBlock = 0;
     std::set<uint32_t> blocks;  // kept by the driver until freed or the node is closed
+    // Mapped user buffers by block index: where they are and how long.
+    std::map<uint32_t, std::pair<uint8_t*, uint64_t>> userBuffers;
     std::shared_ptr<Line> line = std::make_shared<Line>();
     std::vector<std::function<void()>> unplugHooks;
   };
