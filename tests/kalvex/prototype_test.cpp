@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ErrorText.h"
+#include "LCL/RpcProtocol.h"
 #include "LCL/AiDeviceManager.h"
 #include "SampleModel.h"
 #include "StandIn.h"
@@ -48,6 +49,24 @@ struct Prototype : ::testing::Test {
     return list.at(0);
   }
 };
+
+// With a ring in device memory the prototype runs the command through it;
+// its data moves directly, where the firmware's command finds it.
+TEST_F(Prototype, WithRingItRunsTheDeviceSample) {
+  ZQ::M4RRuntimeAgent agent(writeModel(m4r_run::deviceNetwork(AddressMap::Prototype).image));
+  agent.init(device(ZQ::BIG_FPGA));
+  std::vector<float> want;
+  for (float x : kX) want.push_back(x + static_cast<float>(m4r_run::kDeviceAddend) / 64.0f);
+  EXPECT_EQ(forward(agent), want);
+  EXPECT_EQ(forward(agent), want);
+  const auto log = standIn.firmware[zqtest::kBigFpga]->log();
+  ASSERT_EQ(log.size(), 2u) << "only the commands cross the ring";
+  for (const auto& m : log) {
+    EXPECT_EQ(m.message.opcode, LCL::RPC_EXEC);
+    EXPECT_EQ(m.message.devAddr, 0xFD001000u);
+    EXPECT_EQ(m.message.execLen, 16u);
+  }
+}
 
 // Without the ring it moves constants and tensors, and refuses to run a
 // command stream rather than pretend it ran.
