@@ -348,7 +348,7 @@ TEST(Variants, CardWaitReportsTheFirmwaresTime) {
 TEST(Variants, OthersUseTheDeviceWhileACommandIsAwaited) {
   RingCard rc;
   zqtest::Reply slow;
-  slow.delay = std::chrono::milliseconds(300);
+  slow.delay = std::chrono::milliseconds(1000);
   rc.fw->script(LCL::RPC_EXEC, slow);
   const int ticket = rc.d->processingStart(MemoryRegion(DeviceMemoryType::CSRAM, 0, 16), true);
   std::thread waiter([&] { rc.d->processingWait(ticket, 20000.0); });

@@ -42,7 +42,12 @@ std::vector<float> forward(ZQ::M4RRuntimeAgent& agent) {
 
 struct Prototype : ::testing::Test {
   StandIn standIn;  // before the manager's devices, which hold its cards open
-  void TearDown() override { LCL::AiDeviceManager::instance.rescan(); }
+  void SetUp() override { LCL::AiDeviceManager::instance.scannerSet(nullptr); }
+  // The devices go while their cards are still there.
+  void TearDown() override {
+    LCL::AiDeviceManager::instance.scannerSet([] { return LCL::AiDeviceManager::DeviceList{}; });
+    LCL::AiDeviceManager::instance.rescan();
+  }
   std::shared_ptr<LCL::AiDeviceIf> device(ZQ::DEVICE_TYPES type) {
     const auto list = LCL::AiDeviceManager::instance.deviceListGet(type);
     EXPECT_EQ(list.size(), 1u);
@@ -71,7 +76,7 @@ TEST_F(Prototype, WithRingItRunsTheDeviceSample) {
 // Without the ring it moves constants and tensors, and refuses to run a
 // command stream rather than pretend it ran.
 TEST_F(Prototype, WithoutRingItMovesDataButRunsNoStream) {
-  ZQ::M4RRuntimeAgent transfers(writeModel(m4r_run::deviceNetwork(AddressMap::Prototype, false).image));
+  ZQ::M4RRuntimeAgent transfers(writeModel(m4r_run::deviceNetwork(AddressMap::Prototype, m4r_run::DeviceWork::Transfers).image));
   transfers.init(device(ZQ::BIG_FPGA_1P1));
   EXPECT_EQ(forward(transfers), kX);
   m4r_run::DeviceCommand landed{};

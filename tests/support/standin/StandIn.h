@@ -20,7 +20,7 @@ namespace zqtest {
 // What each road card's firmware publishes.
 cda::FirmwareRecords roadFirmware(size_t card);
 
-class StandIn : public StandInControl {
+class StandIn final : public StandInControl {
  public:
   // keepLog: whether the firmware logs what it was sent (off for long runs).
   explicit StandIn(bool keepLog = true);
