@@ -67,9 +67,13 @@ TEST_F(Prototype, WithRingItRunsTheDeviceSample) {
   const auto log = standIn.firmware[zqtest::kBigFpga]->log();
   ASSERT_EQ(log.size(), 2u) << "only the commands cross the ring";
   for (const auto& m : log) {
-    EXPECT_EQ(m.message.opcode, LCL::RPC_EXEC);
-    EXPECT_EQ(m.message.devAddr, 0xFD001000u);
-    EXPECT_EQ(m.message.execLen, 16u);
+    // Packed fields, copied out before they are compared.
+    const uint16_t opcode = m.message.opcode;
+    const uint64_t commands = m.message.devAddr;
+    const uint32_t length = m.message.execLen;
+    EXPECT_EQ(opcode, LCL::RPC_EXEC);
+    EXPECT_EQ(commands, 0xFD001000u);
+    EXPECT_EQ(length, 16u);
   }
 }
 

@@ -43,15 +43,16 @@ std::vector<float> plainDeviceSample(const std::vector<float>& x) {
 Strings sent(const std::vector<zqtest::LoggedMessage>& log, size_t from = 0) {
   Strings out;
   for (size_t i = from; i < log.size(); ++i) {
+    // Packed fields, copied out before they are formatted.
     const LCL::RpcMsg& m = log[i].message;
+    const uint64_t dev = m.devAddr, host = m.hostAddr;
+    const uint32_t len = m.len, execLen = m.execLen;
     switch (m.opcode & LCL::kRpcOpcodeMask) {
-      case LCL::RPC_SEND: out.push_back(fmt::format("SEND {:#x} {}", m.devAddr, m.len)); break;
-      case LCL::RPC_RECV: out.push_back(fmt::format("RECV {:#x} {}", m.devAddr, m.len)); break;
-      case LCL::RPC_EXEC: out.push_back(fmt::format("EXEC {:#x} {}", m.devAddr, m.execLen)); break;
-      case LCL::RPC_MOVE:
-        out.push_back(fmt::format("MOVE {:#x} {:#x} {}", m.devAddr, m.hostAddr, m.len));
-        break;
-      default: out.push_back(fmt::format("op {}", m.opcode)); break;
+      case LCL::RPC_SEND: out.push_back(fmt::format("SEND {:#x} {}", dev, len)); break;
+      case LCL::RPC_RECV: out.push_back(fmt::format("RECV {:#x} {}", dev, len)); break;
+      case LCL::RPC_EXEC: out.push_back(fmt::format("EXEC {:#x} {}", dev, execLen)); break;
+      case LCL::RPC_MOVE: out.push_back(fmt::format("MOVE {:#x} {:#x} {}", dev, host, len)); break;
+      default: out.push_back(fmt::format("op {}", uint16_t{m.opcode})); break;
     }
   }
   return out;
@@ -69,7 +70,12 @@ struct Agent {
     const auto image = m4r_run::sampleModel("device").image;
     zqtest::writeFile(path, std::string(image.begin(), image.end()));
     agent = plugin.create(path.c_str());
-    agent->Configure(ZQ::json::parse(config));
+    try {
+      agent->Configure(ZQ::json::parse(config));
+    } catch (...) {
+      free();
+      throw;
+    }
   }
   ~Agent() { free(); }
   void free() {
