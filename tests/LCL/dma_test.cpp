@@ -128,6 +128,23 @@ std::vector<DmaDescriptor> chainOf(TaviDMA& dma, const MemoryRegionPtr& region) 
   return out;
 }
 
+// The descriptor as the device fetches it: 24 bits of size, then the flags byte.
+TEST(DmaChains, ADescriptorIsFortyBytesWithItsSizeAndFlagsInOneWord) {
+  DmaDescriptor d{};
+  d.sys_addr = 0x0102030405060708;
+  d.ext_addr = 0x1112131415161718;
+  d.dma_size = 0x123456;
+  d.flags = kDmaFlagUseNext | kDmaFlagSendIrq;
+  d.next_desc = 0x2122232425262728;
+  uint8_t bytes[40];
+  memcpy(bytes, &d, sizeof bytes);
+  const uint8_t expected[40] = {8,    7,    6,    5,    4,    3,    2,    1,    0,    0,
+                                0,    0,    0x18, 0x17, 0x16, 0x15, 0x14, 0x13, 0x12, 0x11,
+                                0,    0,    0,    0,    0x56, 0x34, 0x12, 0x21, 0,    0,
+                                0,    0,    0x28, 0x27, 0x26, 0x25, 0x24, 0x23, 0x22, 0x21};
+  EXPECT_EQ(memcmp(bytes, expected, sizeof bytes), 0);
+}
+
 TEST(DmaChains, CountOneLinkPerFullBank) {
   struct Case {
     size_t entries;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "LCL/ModelCache.h"
@@ -77,6 +78,29 @@ TEST(RingTrace, UtilisationIsTracedAtEveryClose) {
   const Lines lines = traced("TaviRPC_Utilization::percent");
   ASSERT_EQ(lines.size(), 3u);
   for (const std::string& l : lines) EXPECT_TRUE(std::regex_match(l, std::regex(R"(\[1\] [ 0-9]{3}\.[0-9])"))) << l;
+}
+
+// A post refused as full was never in flight: afterwards the ring's busy and
+// idle times grow again.
+TEST(RingTrace, ARefusedPostLeavesTheUtilisationGoing) {
+  Ring r;
+  std::vector<int> tickets;
+  for (int i = 0; i < 16; ++i) {
+    tickets.push_back(r.rpc->processingStart(0xFD000000, 0x10));
+    ASSERT_TRUE(eventually([&] { return r.log().size() == tickets.size(); }));
+  }
+  ASSERT_TRUE(eventually([&] { return r.log().back().answered; }));
+  ASSERT_EQ(failureOf([&] { r.rpc->processingStart(0xFD000000, 0x10); }).code, ZQErrorID::DEVICE_BUSY);
+  Levels on(0, 0, 1);
+  for (int t : tickets) r.rpc->processingWait(t, kLong, nullptr, nullptr);
+  const Lines before = traced("TaviRPC_Utilization::percent");
+  ASSERT_EQ(before.size(), 16u);
+  std::this_thread::sleep_for(50ms);
+  r.fw->script(Reply{.delay = 20ms});
+  r.rpc->processingWait(r.rpc->processingStart(0xFD000000, 0x10), kLong, nullptr, nullptr);
+  const Lines after = traced("TaviRPC_Utilization::percent");
+  ASSERT_EQ(after.size(), 17u);
+  EXPECT_NE(after.back(), before.back()) << "50 ms idle and 20 ms busy went uncounted";
 }
 
 TEST(RingTrace, DescriptorsAreTracedOneByOne) {
