@@ -168,7 +168,7 @@ TEST(DmaChains, CountOneLinkPerFullBank) {
     size_t data = 0;
     for (const DmaDescriptor& d : chainOf(r.dma(), region)) {
       if (d.sys_addr >= kDescArea && d.sys_addr < kDescArea + 0x1400) continue;
-      EXPECT_EQ(d.sys_addr, kDdrBase + offset);
+      EXPECT_EQ(uint64_t{d.sys_addr}, kDdrBase + offset);
       EXPECT_EQ(d.dma_size, kPage);
       offset += d.dma_size;
       ++data;
@@ -219,12 +219,12 @@ TEST(DmaChains, LayOutBanksLinksAndFlagsPerChannel) {
     };
     for (size_t i = 0; i < expected.size(); ++i) {
       SCOPED_TRACE(i);
-      EXPECT_EQ(got[i].sys_addr, expected[i].sys);
-      EXPECT_EQ(got[i].ext_addr, expected[i].ext);
-      EXPECT_EQ(got[i].dma_size, expected[i].size);
-      EXPECT_EQ(got[i].flags, expected[i].flags);
-      EXPECT_EQ(got[i].next_desc, expected[i].next);
-      EXPECT_EQ(got[i].reserved0 | got[i].reserved1 | got[i].reserved2, 0u);
+      EXPECT_EQ(uint64_t{got[i].sys_addr}, expected[i].sys);
+      EXPECT_EQ(uint64_t{got[i].ext_addr}, expected[i].ext);
+      EXPECT_EQ(uint32_t{got[i].dma_size}, expected[i].size);
+      EXPECT_EQ(uint32_t{got[i].flags}, expected[i].flags);
+      EXPECT_EQ(uint64_t{got[i].next_desc}, expected[i].next);
+      EXPECT_EQ(uint32_t{got[i].reserved0} | got[i].reserved1 | got[i].reserved2, 0u);
     }
     r.dma().memoryWrapupSGList(region);
   }
@@ -252,7 +252,7 @@ TEST(DmaChains, ADescriptorAreaOfFewerThanTwoPerBankIsRefused) {
       r.dma().memoryPrepareSGList(0, TaviDMA::SEND, user.data, kDdrBase, user.size, nullptr, nullptr);
   // A link, one page, then the last two: the count keeps one to spare at two a bank.
   EXPECT_EQ(region->size, 5 * sizeof(DmaDescriptor));
-  EXPECT_EQ(chainOf(r.dma(), region)[3].next_desc, 0u);
+  EXPECT_EQ(uint64_t{chainOf(r.dma(), region)[3].next_desc}, 0u);
 }
 
 TEST(DmaChains, WithoutRoomInTheBufferAreRefused) {

@@ -374,7 +374,7 @@ TEST(RingStalls, TimeOutAndLeaveNothingBehind) {
 TEST(RingRestart, TheFirmwareTheHostSetUpIsNoRestart) {
   Ring r;
   const LCL::RpcControl block = r.control();
-  EXPECT_EQ(block.base, kBufferBus);
+  EXPECT_EQ(uint64_t{block.base}, kBufferBus);
   EXPECT_FALSE(r.rpc->checkAndReinit());
   const LCL::RpcControl after = r.control();
   EXPECT_EQ(memcmp(&block, &after, sizeof block), 0) << "nothing written";
@@ -393,7 +393,7 @@ TEST(RingRestart, ARestartedFirmwareGetsTheRingAgainAndItsOldMessagesTimeOut) {
     ASSERT_TRUE(eventually([&] { return r.log().size() == lost.size(); }));
     r.fw->restart(restartedControl(3));
     EXPECT_TRUE(r.rpc->checkAndReinit());
-    EXPECT_EQ(r.control().base, kBufferBus);
+    EXPECT_EQ(uint64_t{r.control().base}, kBufferBus);
     EXPECT_EQ(r.control().tail, 3u);
     EXPECT_EQ(r.impl().busySlotsGet(), 0u);
     for (int t : lost)
@@ -550,9 +550,9 @@ TEST(HostTransfer, BytesArriveWholeInChunksOfTheLargestFreeBlock) {
     uint64_t offset = 0;
     for (size_t i = 0; i < c.chunks.size(); ++i) {
       for (size_t k : {logged + i, logged + c.chunks.size() + i}) {
-        EXPECT_EQ(log[k].message.len, c.chunks[i]);
-        EXPECT_EQ(log[k].message.devAddr, kDdrBase + at + offset);
-        EXPECT_EQ(log[k].message.hostAddr, kBufferBus + 0x1000);
+        EXPECT_EQ(uint32_t{log[k].message.len}, c.chunks[i]);
+        EXPECT_EQ(uint64_t{log[k].message.devAddr}, kDdrBase + at + offset);
+        EXPECT_EQ(uint64_t{log[k].message.hostAddr}, kBufferBus + 0x1000);
       }
       offset += c.chunks[i];
     }

@@ -63,9 +63,11 @@ TEST(RingTrace, MessagesAreTracedWithTheirWords) {
   // The notify is seen once (the host clears it), the completion last.
   EXPECT_EQ(std::count(reads.begin(), reads.end(), "[2] @0: 3 (0) [10003 fd000000 0 10 0 0 0 0]"), 1);
   EXPECT_EQ(reads.back(), "[2] @0: 3 (1) [8003 0 0 0 0 0 7530 0]");
+  // The rest at level 3; while the firmware writes its answer, a read may show
+  // some of it before the done bit.
   for (size_t i = 0; i + 1 < reads.size(); ++i)
     if (reads[i].rfind("[2]", 0) != 0) {
-      EXPECT_EQ(reads[i], "[3] @0: 3 (0) [3 fd000000 0 10 0 0 0 0]");
+      EXPECT_EQ(reads[i].rfind("[3] @0: 3 (0) [3 ", 0), 0u) << reads[i];
     }
   EXPECT_EQ(traced("TaviRPC::messageReceiveAll : read"), Lines{"[3] slot 0: msg 0, status 0"});
 }
