@@ -184,10 +184,12 @@ TEST(Road, TaviCardsRunTheDeviceSample) {
 }
 
 // The mask must keep exactly one card of the type; otherwise the model loads
-// without a device, which a model with device batches refuses.
+// without a device, which a model with device batches refuses. The host
+// configuration names Tavi cards only: a prototype's type is no device.
 TEST(Road, AMaskMustKeepExactlyOneCard) {
   StandInPlugin plugin;
-  for (const auto& [type, mask] : {std::pair{"TAVI", "3"}, {"TAVI", ""}, {"TAVI", "0"}, {"TAVI1", "2"}}) {
+  for (const auto& [type, mask] : {std::pair{"TAVI", "3"}, {"TAVI", ""}, {"TAVI", "0"}, {"TAVI1", "2"},
+                                   {"BIG_FPGA", ""}, {"TAVI_1P1", ""}}) {
     SCOPED_TRACE(taviConfig(type, mask));
     EXPECT_EQ(zqtest::messageOf([&] { Agent agent(plugin, taviConfig(type, mask)); }),
               "Loaded m4r contains HW instructions, but no device was found");

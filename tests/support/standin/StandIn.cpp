@@ -89,7 +89,7 @@ StandIn::StandIn(bool keepLog) {
 StandIn::~StandIn() = default;
 
 std::string StandIn::address(size_t card) const {
-  return const_cast<CardTree&>(tree).chip(card).address();
+  return tree.chip(card).address();
 }
 
 std::vector<std::string> StandIn::heldOf(size_t card) const { return tree.fake.heldOf(address(card)); }
