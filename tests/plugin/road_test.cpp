@@ -190,8 +190,9 @@ TEST(Road, AMaskMustKeepExactlyOneCard) {
   StandInPlugin plugin;
   for (const auto& [type, mask] : {std::pair{"TAVI", "3"}, {"TAVI", ""}, {"TAVI", "0"}, {"TAVI1", "2"},
                                    {"BIG_FPGA", ""}, {"TAVI_1P1", ""}}) {
-    SCOPED_TRACE(taviConfig(type, mask));
-    EXPECT_EQ(zqtest::messageOf([&] { Agent agent(plugin, taviConfig(type, mask)); }),
+    const std::string config = taviConfig(type, mask);
+    SCOPED_TRACE(config);
+    EXPECT_EQ(zqtest::messageOf([&] { Agent agent(plugin, config); }),
               "Loaded m4r contains HW instructions, but no device was found");
   }
 }
