@@ -40,12 +40,7 @@ class LoggedDevice : public LCL::TaviDevicePcie_1p1 {
  public:
   using TaviDevicePcie_1p1::TaviDevicePcie_1p1;
   std::vector<RegisterAccess> accesses;
-  std::vector<RegisterAccess> writes() const {
-    std::vector<RegisterAccess> found;
-    for (const auto& a : accesses)
-      if (a.op == 'W') found.push_back(a);
-    return found;
-  }
+  std::vector<RegisterAccess> writes() const { return zqtest::writesIn(accesses); }
   void regWrite(uint64_t address, uint32_t value) override {
     accesses.push_back({'W', address, value});
     TaviDevicePcie_1p1::regWrite(address, value);
