@@ -20,6 +20,7 @@
 #include "DeviceInterface/TaviDevice.h"
 #include "DeviceInterface/XDMADevice.h"
 #include "DeviceInterface/lcl_device_adapter.h"
+#include "DevifTest.h"
 #include "FakeXdmaNodes.h"
 #include "LCL/TaviDevicePcie_BigFpga.h"
 #include "StreamInterpreter.h"
@@ -31,6 +32,7 @@ using LCL::DeviceMemoryType;
 using LCL::MemoryRegion;
 using zqtest::devif::FakeXdmaNodes;
 using zqtest::devif::StreamInterpreter;
+using zqtest::devif::textOf;
 
 constexpr uint32_t kCsram = 0xFD000000;
 constexpr uint32_t kAiss = 0xF8000000;
@@ -166,17 +168,6 @@ void seedCsram(const std::vector<uint32_t>& stream, StreamInterpreter& ref, Put 
   for (size_t i = 0; i < stream.size(); ++i) word(kCsram + kStreamOffset + 4 * static_cast<uint32_t>(i), stream[i]);
 }
 
-// The whole text of the ZQException f throws ("" when none).
-template <typename F>
-std::string zqText(F&& f) {
-  try {
-    f();
-  } catch (const ZQException& e) {
-    return e.what();
-  }
-  return std::string();
-}
-
 // The device class of the prototypes, seeing its register traffic: counts
 // it, and asks once, at the first access of a stream, whether another
 // thread could take the device lock.
@@ -188,7 +179,6 @@ class Prototype : public LCL::TaviDevicePcie_BigFpga_Base {
 
   uint32_t regRead(uint64_t address) override {
     saw();
-    ++reads;
     return TaviDevicePcie_BigFpga_Base::regRead(address);
   }
   void regWrite(uint64_t address, uint32_t value) override {
@@ -213,11 +203,11 @@ class Prototype : public LCL::TaviDevicePcie_BigFpga_Base {
     return got;
   }
   void arm() {
-    accesses = reads = 0;
+    accesses = 0;
     lockFreeInStream = -1;
   }
 
-  uint64_t accesses = 0, reads = 0;
+  uint64_t accesses = 0;
   int lockFreeInStream = -1;  // -1: no access seen since arm()
 
  private:
@@ -340,7 +330,7 @@ TEST(PrototypeWithoutFirmware, RefusedAndFailingStreams) {
     if (!row.stream.empty()) {
       LCLDeviceAdapter adapter(p.device.get());
       uint32_t failing = row.stream[row.failing];
-      original = zqText([&] { TaviDevice(&adapter, 1).process_cmd(&failing); });
+      original = textOf([&] { TaviDevice(&adapter, 1).process_cmd(&failing); });
     }
     const std::string message =
         fmt::format(fmt::runtime(row.message), fmt::arg("desc", p.card.desc()), fmt::arg("original", original));

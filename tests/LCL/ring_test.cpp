@@ -105,7 +105,8 @@ TEST_P(MessageKinds, ArePostedWhole) {
     EXPECT_EQ(r.impl().messagePrint({0, log[0].message, {}}), c.text);
     EXPECT_TRUE(eventually([&] { return r.fw->doorbells() == 1; })) << "one doorbell";
     EXPECT_EQ(r.control().tail, 1u);
-    EXPECT_EQ(r.control().head, 1u);
+    EXPECT_TRUE(eventually([&] { return r.control().head == 1u; }))
+        << "the firmware moves its head after it answers";
     EXPECT_EQ(r.impl().busySlotsGet(), 0u);
     EXPECT_EQ(r.impl().completedGet(), 0u);
   }

@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "ErrorText.h"
 #include "LCL/RpcProtocol.h"
 #include "LCL/AiDeviceManager.h"
 #include "SampleModel.h"
