@@ -70,25 +70,21 @@ namespace {
      " %%" REG "30, %%" REG "31, %%" REG "14\n\t" OP " %%" REG "30, %%" REG "31, %%" REG   \
      "15\n\t"
 
-__attribute__((target("avx512f"))) void fma512(long n) {
-  asm volatile(
-      "vpxord %%zmm30, %%zmm30, %%zmm30\n\tvpxord %%zmm31, %%zmm31, %%zmm31\n\t"
-      "1:\n\t" ZQ_CHAINS16("vfmadd231ps", "zmm") "dec %0\n\tjnz 1b"
-      : "+r"(n)
-      :
-      : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9", "xmm10",
-        "xmm11", "xmm12", "xmm13", "xmm14", "xmm15", "xmm30", "xmm31", "cc");
-}
+// n passes of 16 chains of OP over zmm registers, in a function of its own
+// built for TARGET.
+#define ZQ_PEAK_LOOP_512(NAME, TARGET, OP)                                                  \
+  __attribute__((target(TARGET))) void NAME(long n) {                                       \
+    asm volatile("vpxord %%zmm30, %%zmm30, %%zmm30\n\tvpxord %%zmm31, %%zmm31, %%zmm31\n\t" \
+                 "1:\n\t" ZQ_CHAINS16(OP, "zmm") "dec %0\n\tjnz 1b"                        \
+                 : "+r"(n)                                                                  \
+                 :                                                                          \
+                 : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8",   \
+                   "xmm9", "xmm10", "xmm11", "xmm12", "xmm13", "xmm14", "xmm15", "xmm30",   \
+                   "xmm31", "cc");                                                          \
+  }
 
-__attribute__((target("avx512f,avx512vnni"))) void vnni512(long n) {
-  asm volatile(
-      "vpxord %%zmm30, %%zmm30, %%zmm30\n\tvpxord %%zmm31, %%zmm31, %%zmm31\n\t"
-      "1:\n\t" ZQ_CHAINS16("vpdpbusd", "zmm") "dec %0\n\tjnz 1b"
-      : "+r"(n)
-      :
-      : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9", "xmm10",
-        "xmm11", "xmm12", "xmm13", "xmm14", "xmm15", "xmm30", "xmm31", "cc");
-}
+ZQ_PEAK_LOOP_512(fma512, "avx512f", "vfmadd231ps")
+ZQ_PEAK_LOOP_512(vnni512, "avx512f,avx512vnni", "vpdpbusd")
 
 // Without AVX-512 there are 16 registers: 14 chains.
 __attribute__((target("avx2,fma"))) void fma256(long n) {

@@ -7,12 +7,14 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "BenchSupport.h"
+#include "Utilities/TracingFacility.h"
 #include "SampleModel.h"
 #include "host_kernels/Ops.h"
 #include "m4r/M4RSchema.h"
@@ -81,5 +83,7 @@ int main(int argc, char** argv) {
   std::printf("\nfloat sample: Forward %.0f ns, kernels in a loop %.0f ns, Forward / kernels %.3f\n",
               forward, kernels, zqbench::ratio(forward, kernels));
   benchmark::Shutdown();
+  ZQTrace::getTracingFacility()->shutdown();
+  std::filesystem::remove_all(home);
   return 0;
 }

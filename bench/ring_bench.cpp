@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <thread>
@@ -47,17 +48,22 @@ struct Card {
   }
 };
 
+double nanoseconds(std::chrono::steady_clock::duration d) {
+  return std::chrono::duration<double, std::nano>(d).count();
+}
+
 void BM_RingRoundTrip(benchmark::State& state) {
   Card card;
   LCL::TaviRPC& rpc = *card.rpc;
   const uint64_t pollsBefore = rpc.implGet().pollsGet();
+  const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) rpc.processingWait(rpc.processingStart(0xFD000000, 0), -1.0, nullptr, nullptr);
   const double trips = static_cast<double>(state.iterations());
+  const double trip = nanoseconds(std::chrono::steady_clock::now() - start) / trips;
   const double emptyPolls = static_cast<double>(rpc.implGet().pollsGet() - pollsBefore) / trips - 1.0;
-  state.counters["empty_polls_per_trip"] = emptyPolls;
-  state.counters["trip_ns"] = benchmark::Counter(trips * 1e9, benchmark::Counter::kIsRate |
-                                                                  benchmark::Counter::kInvert);
-  state.counters["pause_ns_per_trip"] = emptyPolls * kPauseNs;
+  state.counters["empty_polls"] = emptyPolls;
+  state.counters["trip_ns"] = trip;
+  state.counters["less_pauses_ns"] = trip - emptyPolls * kPauseNs;
 }
 BENCHMARK(BM_RingRoundTrip)->UseRealTime()->MinTime(1.0);
 
@@ -75,16 +81,18 @@ void BM_AtomicPingPong(benchmark::State& state) {
     }
   });
   uint64_t next = 1;
+  const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     ball.store(next, std::memory_order_release);
     while (ball.load(std::memory_order_acquire) != next + 1) {
     }
     next += 2;
   }
+  const double trip =
+      nanoseconds(std::chrono::steady_clock::now() - start) / static_cast<double>(state.iterations());
   stop = true;
   partner.join();
-  state.counters["trip_ns"] = benchmark::Counter(static_cast<double>(state.iterations()) * 1e9,
-                                                 benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["trip_ns"] = trip;
 }
 BENCHMARK(BM_AtomicPingPong)->UseRealTime()->MinTime(1.0);
 

@@ -168,6 +168,9 @@ int main(int argc, char** argv) {
   std::printf("record 8 threads / 1 thread, per thread %.2f, wall over all %.2f\n",
               ratio(perThread(record8), perThread(record1)),
               ratio(batchedWall(record8), batchedWall(record1)));
-  std::printf("trace file in %s\n", home.c_str());
+  // The trace file holds every record of the run, gigabytes of them: it is
+  // written out now and removed with its scratch home.
+  ZQTrace::getTracingFacility()->shutdown();
+  std::filesystem::remove_all(home);
   return 0;
 }

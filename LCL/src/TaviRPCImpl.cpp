@@ -279,10 +279,10 @@ void TaviRPCImpl::receiveAll() {
 bool TaviRPCImpl::poll(TicketID ticket, double timeout_ms, std::recursive_mutex* mutex,
                        double* duration) {
   ZQ_TRACE_SCOPE(TaviRPC, 3, "TaviRPC::messageWait : poll");
-  ++polls_;
   {
     std::unique_lock<std::recursive_mutex> lock;
     if (mutex) lock = std::unique_lock<std::recursive_mutex>(*mutex);
+    ++polls_;
     receiveAll();
     const auto it = completed_.find(ticket);
     if (it != completed_.end()) {

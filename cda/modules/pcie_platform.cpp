@@ -57,14 +57,16 @@ int real_waitpid(pid_t pid, int* status) {
   }
 }
 
-const pcie_sys_calls kReal = {
+constexpr pcie_sys_calls kReal = {
     real_open,   real_openat, ::close,  ::read,           ::write,
     ::lseek,     ::fstatat,   ::fdopendir, ::readdir,     ::closedir,
     ::scandir,   ::mmap,      ::munmap, real_ioctl,       real_finit_module,
     real_delete_module, ::uname, real_spawn, real_waitpid,
 };
 
-pcie_sys_calls g_calls = kReal;
+// Constant-initialised: a stand-in made before any dynamic initialiser runs
+// (the stand-in plug-in's) finds the table in place and is not overwritten.
+constinit pcie_sys_calls g_calls = kReal;
 char g_root[4096];
 
 }  // namespace

@@ -1,5 +1,7 @@
 // Data-movement kernels: fills, copies, padding and im2col. They move bytes
-// whatever the element type, by whole runs (one memmove or memset per chunk).
+// whatever the element type, by whole runs: short runs of a size known once
+// per call move with constant-size loads and stores, longer ones with memmove,
+// memcpy or memset.
 #include <algorithm>
 #include <cstring>
 
@@ -65,7 +67,6 @@ inline void fillRun(uint8_t* dst, uint8_t value, size_t n) {
   }
 }
 
-
 // Short runs between ranges that lie apart, without a library call (whose
 // cost would exceed the move's): moves of 16, 8, 4, 2 or 1 bytes, the last one
 // overlapping the one before (harmless, the source being apart).
@@ -118,10 +119,6 @@ Span spanOf(const uint8_t* first, int64_t count, int64_t stride, size_t n) {
   return {first + (last < 0 ? last : 0), first + (last > 0 ? last : 0) + n};
 }
 
-// count chunks of N bytes, N known at compile time. In order, each moved as
-// by memmove (a constant-size memmove is a few loads followed by the stores):
-// a chunk reads what the chunks before it wrote. Chunks whose sources and
-// destinations lie apart may move in any order: four at a time.
 // Two 8-byte chunks, a and b, as one 16-byte store at dst.
 inline void storePair8(uint8_t* dst, const uint8_t* a, const uint8_t* b) {
 #if defined(__x86_64__)

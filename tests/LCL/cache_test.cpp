@@ -25,6 +25,9 @@ struct Model {
     desc.region = MemoryRegion(DeviceMemoryType::CSRAM, work, size);
     desc.data = image.data();
   }
+  // A copy describes its own image.
+  Model(const Model& other) : image(other.image), desc(other.desc) { desc.data = image.data(); }
+  Model& operator=(const Model&) = delete;
   std::vector<uint8_t> image;
   LCL::ModelDescriptor desc;
 };

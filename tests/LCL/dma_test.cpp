@@ -128,6 +128,23 @@ std::vector<DmaDescriptor> chainOf(TaviDMA& dma, const MemoryRegionPtr& region) 
   return out;
 }
 
+// The descriptor as the device fetches it: 24 bits of size, then the flags byte.
+TEST(DmaChains, ADescriptorIsFortyBytesWithItsSizeAndFlagsInOneWord) {
+  DmaDescriptor d{};
+  d.sys_addr = 0x0102030405060708;
+  d.ext_addr = 0x1112131415161718;
+  d.dma_size = 0x123456;
+  d.flags = kDmaFlagUseNext | kDmaFlagSendIrq;
+  d.next_desc = 0x2122232425262728;
+  uint8_t bytes[40];
+  memcpy(bytes, &d, sizeof bytes);
+  const uint8_t expected[40] = {8,    7,    6,    5,    4,    3,    2,    1,    0,    0,
+                                0,    0,    0x18, 0x17, 0x16, 0x15, 0x14, 0x13, 0x12, 0x11,
+                                0,    0,    0,    0,    0x56, 0x34, 0x12, 0x21, 0,    0,
+                                0,    0,    0x28, 0x27, 0x26, 0x25, 0x24, 0x23, 0x22, 0x21};
+  EXPECT_EQ(memcmp(bytes, expected, sizeof bytes), 0);
+}
+
 TEST(DmaChains, CountOneLinkPerFullBank) {
   struct Case {
     size_t entries;
@@ -151,7 +168,7 @@ TEST(DmaChains, CountOneLinkPerFullBank) {
     size_t data = 0;
     for (const DmaDescriptor& d : chainOf(r.dma(), region)) {
       if (d.sys_addr >= kDescArea && d.sys_addr < kDescArea + 0x1400) continue;
-      EXPECT_EQ(d.sys_addr, kDdrBase + offset);
+      EXPECT_EQ(uint64_t{d.sys_addr}, kDdrBase + offset);
       EXPECT_EQ(d.dma_size, kPage);
       offset += d.dma_size;
       ++data;
@@ -202,12 +219,12 @@ TEST(DmaChains, LayOutBanksLinksAndFlagsPerChannel) {
     };
     for (size_t i = 0; i < expected.size(); ++i) {
       SCOPED_TRACE(i);
-      EXPECT_EQ(got[i].sys_addr, expected[i].sys);
-      EXPECT_EQ(got[i].ext_addr, expected[i].ext);
-      EXPECT_EQ(got[i].dma_size, expected[i].size);
-      EXPECT_EQ(got[i].flags, expected[i].flags);
-      EXPECT_EQ(got[i].next_desc, expected[i].next);
-      EXPECT_EQ(got[i].reserved0 | got[i].reserved1 | got[i].reserved2, 0u);
+      EXPECT_EQ(uint64_t{got[i].sys_addr}, expected[i].sys);
+      EXPECT_EQ(uint64_t{got[i].ext_addr}, expected[i].ext);
+      EXPECT_EQ(uint32_t{got[i].dma_size}, expected[i].size);
+      EXPECT_EQ(uint32_t{got[i].flags}, expected[i].flags);
+      EXPECT_EQ(uint64_t{got[i].next_desc}, expected[i].next);
+      EXPECT_EQ(uint32_t{got[i].reserved0} | got[i].reserved1 | got[i].reserved2, 0u);
     }
     r.dma().memoryWrapupSGList(region);
   }
@@ -235,7 +252,7 @@ TEST(DmaChains, ADescriptorAreaOfFewerThanTwoPerBankIsRefused) {
       r.dma().memoryPrepareSGList(0, TaviDMA::SEND, user.data, kDdrBase, user.size, nullptr, nullptr);
   // A link, one page, then the last two: the count keeps one to spare at two a bank.
   EXPECT_EQ(region->size, 5 * sizeof(DmaDescriptor));
-  EXPECT_EQ(chainOf(r.dma(), region)[3].next_desc, 0u);
+  EXPECT_EQ(uint64_t{chainOf(r.dma(), region)[3].next_desc}, 0u);
 }
 
 TEST(DmaChains, WithoutRoomInTheBufferAreRefused) {

@@ -57,10 +57,11 @@ TEST(DeviceManager, OneDeviceOfItsTypesClassPerCard) {
     SCOPED_TRACE(row.cards[0]);
     const auto list = manager.deviceListGet(row.type);
     EXPECT_EQ(descs(list), row.cards);
-    for (size_t i = 0; i < list.size(); ++i) {
-      EXPECT_EQ(typeid(*list[i]), row.cls);
-      EXPECT_EQ(list[i]->deviceTypeGet(), row.type);
-      EXPECT_EQ(list[i]->opModeGet(), LCL::OpMode::HARDWARE);
+    for (const auto& device : list) {
+      const LCL::AiDeviceIf& object = *device;
+      EXPECT_EQ(typeid(object), row.cls);
+      EXPECT_EQ(device->deviceTypeGet(), row.type);
+      EXPECT_EQ(device->opModeGet(), LCL::OpMode::HARDWARE);
     }
   }
   for (ZQ::DEVICE_TYPES other : {ZQ::DEV_TYPE_MIN, ZQ::SIMULATOR, ZQ::FPGA, ZQ::DEV_DUMMY, ZQ::GPU})

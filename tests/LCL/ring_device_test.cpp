@@ -87,7 +87,7 @@ TEST(RingDevice, ARestartedFirmwareEmptiesTheCacheAndTheAllocators) {
   fw.restart(zqtest::restartedControl(6));
   dev.checkInit();
   EXPECT_EQ(ddr.totalFree(), ddr.totalGet());
-  EXPECT_EQ(chip.get<LCL::RpcControl>(fw.layout().control).base, kBufferBus);
+  EXPECT_EQ(uint64_t{chip.get<LCL::RpcControl>(fw.layout().control).base}, kBufferBus);
   dev.rpc()->processingWait(dev.rpc()->processingStart(0xFD000000, 0x20), kLong, nullptr, nullptr);
   EXPECT_EQ(fw.log().back().slot, 6u);
 }

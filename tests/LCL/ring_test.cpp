@@ -57,6 +57,9 @@ const std::vector<KindCase>& kindCases() {
       {"MOVE from CSRAM", false, [](Ring& r) { r.rpc->dataMove(0x20, 0xFD000010, 0x40, kLong); },
        message(RPC_MOVE, 0xFD000010, 0x40, 0x20, 0, 0),
        "MOVE[0]: src[0xfd000010] -> dst[0x40], len=0x20, flags=0x0, ch=0"},
+      {"MOVE from the start of CSRAM", false, [](Ring& r) { r.rpc->dataMove(0x20, 0xFD000000, 0, kLong); },
+       message(RPC_MOVE, 0xFD000000, 0, 0x20, 0, 0),
+       "MOVE[0]: src[0xfd000000] -> dst[0x0], len=0x20, flags=0x0, ch=0"},
       {"MOVE from DDR", false, [](Ring& r) { r.rpc->dataMove(0x20, 0x1000, 0xFD000000, kLong); },
        message(RPC_MOVE, 0x1000, 0xFD000000, 0x20, 0, 1),
        "MOVE[0]: src[0x1000] -> dst[0xfd000000], len=0x20, flags=0x0, ch=1"},
@@ -371,7 +374,7 @@ TEST(RingStalls, TimeOutAndLeaveNothingBehind) {
 TEST(RingRestart, TheFirmwareTheHostSetUpIsNoRestart) {
   Ring r;
   const LCL::RpcControl block = r.control();
-  EXPECT_EQ(block.base, kBufferBus);
+  EXPECT_EQ(uint64_t{block.base}, kBufferBus);
   EXPECT_FALSE(r.rpc->checkAndReinit());
   const LCL::RpcControl after = r.control();
   EXPECT_EQ(memcmp(&block, &after, sizeof block), 0) << "nothing written";
@@ -390,7 +393,7 @@ TEST(RingRestart, ARestartedFirmwareGetsTheRingAgainAndItsOldMessagesTimeOut) {
     ASSERT_TRUE(eventually([&] { return r.log().size() == lost.size(); }));
     r.fw->restart(restartedControl(3));
     EXPECT_TRUE(r.rpc->checkAndReinit());
-    EXPECT_EQ(r.control().base, kBufferBus);
+    EXPECT_EQ(uint64_t{r.control().base}, kBufferBus);
     EXPECT_EQ(r.control().tail, 3u);
     EXPECT_EQ(r.impl().busySlotsGet(), 0u);
     for (int t : lost)
@@ -547,9 +550,9 @@ TEST(HostTransfer, BytesArriveWholeInChunksOfTheLargestFreeBlock) {
     uint64_t offset = 0;
     for (size_t i = 0; i < c.chunks.size(); ++i) {
       for (size_t k : {logged + i, logged + c.chunks.size() + i}) {
-        EXPECT_EQ(log[k].message.len, c.chunks[i]);
-        EXPECT_EQ(log[k].message.devAddr, kDdrBase + at + offset);
-        EXPECT_EQ(log[k].message.hostAddr, kBufferBus + 0x1000);
+        EXPECT_EQ(uint32_t{log[k].message.len}, c.chunks[i]);
+        EXPECT_EQ(uint64_t{log[k].message.devAddr}, kDdrBase + at + offset);
+        EXPECT_EQ(uint64_t{log[k].message.hostAddr}, kBufferBus + 0x1000);
       }
       offset += c.chunks[i];
     }

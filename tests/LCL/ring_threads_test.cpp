@@ -121,7 +121,7 @@ TEST(RingThreads, ATransferGoesOnFromWhatEachChunkWasGranted) {
     for (size_t i = logged; i < log.size(); ++i) {
       const RpcMsg& m = log[i].message;
       if (m.devAddr == kDdrBase) next = kDdrBase;  // the RECV starts over
-      EXPECT_EQ(m.devAddr, next);
+      EXPECT_EQ(uint64_t{m.devAddr}, next);
       next += m.len;
       if (m.len < largest && m.devAddr + m.len != kDdrBase + size) ++shortGrants;
     }

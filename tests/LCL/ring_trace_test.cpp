@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "LCL/ModelCache.h"
@@ -62,9 +63,11 @@ TEST(RingTrace, MessagesAreTracedWithTheirWords) {
   // The notify is seen once (the host clears it), the completion last.
   EXPECT_EQ(std::count(reads.begin(), reads.end(), "[2] @0: 3 (0) [10003 fd000000 0 10 0 0 0 0]"), 1);
   EXPECT_EQ(reads.back(), "[2] @0: 3 (1) [8003 0 0 0 0 0 7530 0]");
+  // The rest at level 3; while the firmware writes its answer, a read may show
+  // some of it before the done bit.
   for (size_t i = 0; i + 1 < reads.size(); ++i)
     if (reads[i].rfind("[2]", 0) != 0) {
-      EXPECT_EQ(reads[i], "[3] @0: 3 (0) [3 fd000000 0 10 0 0 0 0]");
+      EXPECT_EQ(reads[i].rfind("[3] @0: 3 (0) [3 ", 0), 0u) << reads[i];
     }
   EXPECT_EQ(traced("TaviRPC::messageReceiveAll : read"), Lines{"[3] slot 0: msg 0, status 0"});
 }
@@ -77,6 +80,29 @@ TEST(RingTrace, UtilisationIsTracedAtEveryClose) {
   const Lines lines = traced("TaviRPC_Utilization::percent");
   ASSERT_EQ(lines.size(), 3u);
   for (const std::string& l : lines) EXPECT_TRUE(std::regex_match(l, std::regex(R"(\[1\] [ 0-9]{3}\.[0-9])"))) << l;
+}
+
+// A post refused as full was never in flight: afterwards the ring's busy and
+// idle times grow again.
+TEST(RingTrace, ARefusedPostLeavesTheUtilisationGoing) {
+  Ring r;
+  std::vector<int> tickets;
+  for (int i = 0; i < 16; ++i) {
+    tickets.push_back(r.rpc->processingStart(0xFD000000, 0x10));
+    ASSERT_TRUE(eventually([&] { return r.log().size() == tickets.size(); }));
+  }
+  ASSERT_TRUE(eventually([&] { return r.log().back().answered; }));
+  ASSERT_EQ(failureOf([&] { r.rpc->processingStart(0xFD000000, 0x10); }).code, ZQErrorID::DEVICE_BUSY);
+  Levels on(0, 0, 1);
+  for (int t : tickets) r.rpc->processingWait(t, kLong, nullptr, nullptr);
+  const Lines before = traced("TaviRPC_Utilization::percent");
+  ASSERT_EQ(before.size(), 16u);
+  std::this_thread::sleep_for(50ms);
+  r.fw->script(Reply{.delay = 20ms});
+  r.rpc->processingWait(r.rpc->processingStart(0xFD000000, 0x10), kLong, nullptr, nullptr);
+  const Lines after = traced("TaviRPC_Utilization::percent");
+  ASSERT_EQ(after.size(), 17u);
+  EXPECT_NE(after.back(), before.back()) << "50 ms idle and 20 ms busy went uncounted";
 }
 
 TEST(RingTrace, DescriptorsAreTracedOneByOne) {

@@ -9,10 +9,12 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "DeviceFixture.h"
+#include "FirmwareEmulator.h"
 #include "LCL/TaviDevicePcie_1p1.h"
 #include "LCL/TaviDevicePcie_BigFpga.h"
 #include "LCL/TraceGroups.h"
@@ -257,6 +259,109 @@ TEST(Variants, ClosingADeviceWhoseCardIsGoneNeverThrows) {
     card.cards.reset();
     EXPECT_EQ(card.fake.heldOf(card.chip->address()), std::vector<std::string>{});
   }
+}
+
+// ---------------------------------------------------------------- the ring versions
+
+// A generation-1 card with its firmware running.
+struct RingCard {
+  Card card;
+  std::unique_ptr<zqtest::FirmwareEmulator> fw;
+  std::unique_ptr<LCL::TaviDevicePcie> d;
+  explicit RingCard(uint32_t caps = kHostRing) {
+    card.start(zqtest::cda::layoutPreset(0), nullptr);
+    zqtest::FirmwareConfig config;
+    config.records.capabilities = caps;
+    config.records.udma.ddrBase = 0x80000000;
+    fw = std::make_unique<zqtest::FirmwareEmulator>(card.fake, *card.chip, config);
+    d = deviceFor(card);
+  }
+  ~RingCard() { d.reset(); }
+  // What the firmware was sent, from message `from` on: opcode, device
+  // address, second address (MOVE) and length.
+  std::vector<std::string> sent(size_t from = 0) const {
+    std::vector<std::string> out;
+    const auto log = fw->log();
+    for (size_t i = from; i < log.size(); ++i) {
+      const LCL::RpcMsg& m = log[i].message;
+      char line[96];
+      switch (m.opcode & LCL::kRpcOpcodeMask) {
+        case LCL::RPC_MOVE:
+          snprintf(line, sizeof line, "MOVE 0x%llx 0x%llx %u",
+                   static_cast<unsigned long long>(m.devAddr),
+                   static_cast<unsigned long long>(m.hostAddr), m.len);
+          break;
+        case LCL::RPC_EXEC:
+          snprintf(line, sizeof line, "EXEC 0x%llx %u", static_cast<unsigned long long>(m.devAddr), m.execLen);
+          break;
+        default:
+          snprintf(line, sizeof line, "%s 0x%llx %u",
+                   (m.opcode & LCL::kRpcOpcodeMask) == LCL::RPC_SEND ? "SEND" : "RECV",
+                   static_cast<unsigned long long>(m.devAddr), m.len);
+      }
+      out.push_back(line);
+    }
+    return out;
+  }
+};
+
+// Host transfers and model uploads in the firmware's DMA view, moves and
+// command lists in the device view.
+TEST(Variants, CardRingOperationsTranslateEachInItsView) {
+  RingCard rc;
+  std::vector<uint8_t> out = {1, 2, 3, 4, 5, 6, 7, 8};
+  rc.d->dataSend(MemoryRegion(DeviceMemoryType::DDR, 0x100, 8), bufferOver(out), 1000.0);
+  std::vector<uint8_t> in(8);
+  LCL::DataBuffer back = bufferOver(in);
+  rc.d->dataReceive(MemoryRegion(DeviceMemoryType::DDR, 0x100, 8), back, 1000.0);
+  EXPECT_EQ(in, out);
+  rc.d->dataMove(MemoryRegion(DeviceMemoryType::CSRAM, 0x100, 0x20),
+                 MemoryRegion(DeviceMemoryType::DDR, 0x40, 0x20), 1000.0);
+  const uint8_t image[16] = {9};
+  const MemoryRegion slot = rc.d->ensureModelLoaded(
+      {MemoryRegion(DeviceMemoryType::CSRAM, 0x200, 16), image, 7}, 1000.0, false);
+  EXPECT_EQ(slot.type, DeviceMemoryType::DDR) << "cached: the DDR copy's region";
+  EXPECT_EQ(slot.size, 16u);
+  const int ticket = rc.d->processingStart(MemoryRegion(DeviceMemoryType::CSRAM, 0x300, 64), false);
+  const LCL::ProcessingResult r = rc.d->processingWait(ticket, 1000.0);
+  EXPECT_EQ(r.ticket, ticket);
+  EXPECT_EQ(r.data.element_count, 0u);
+  char cached[64];
+  snprintf(cached, sizeof cached, "MOVE 0xfd000200 0x%llx 16", static_cast<unsigned long long>(slot.addr));
+  const std::vector<std::string> want = {"SEND 0x80000100 8",  "RECV 0x80000100 8", "MOVE 0xfd000100 0x40 32",
+                                         "SEND 0xfd000200 16", cached,              "EXEC 0xfd000300 64"};
+  EXPECT_EQ(rc.sent(), want);
+}
+
+TEST(Variants, CardWaitReportsTheFirmwaresTime) {
+  RingCard rc;
+  zqtest::Reply reply;
+  reply.ticks = 3000;
+  rc.fw->script(LCL::RPC_EXEC, reply);
+  const int ticket = rc.d->processingStart(MemoryRegion(DeviceMemoryType::CSRAM, 0, 16), true);
+  EXPECT_EQ(rc.d->processingWait(ticket, 1000.0).duration, 2.0);
+  EXPECT_TRUE(rc.d->ping());
+}
+
+// A wait holds the device lock only inside each poll: another thread's
+// transfer on the same device goes through while a command is still running.
+TEST(Variants, OthersUseTheDeviceWhileACommandIsAwaited) {
+  RingCard rc;
+  zqtest::Reply slow;
+  slow.delay = std::chrono::milliseconds(1000);
+  rc.fw->script(LCL::RPC_EXEC, slow);
+  const int ticket = rc.d->processingStart(MemoryRegion(DeviceMemoryType::CSRAM, 0, 16), true);
+  std::thread waiter([&] { rc.d->processingWait(ticket, 20000.0); });
+  std::vector<uint8_t> out = {1, 2, 3, 4};
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (rc.fw->log().size() < 1 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::yield();
+  rc.d->dataSend(MemoryRegion(DeviceMemoryType::CSRAM, 0x100, 4), bufferOver(out), 20000.0);
+  const auto log = rc.fw->log();
+  waiter.join();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_TRUE(log[1].answered) << "the transfer was answered";
+  EXPECT_FALSE(log[0].answered) << "while the command still ran";
 }
 
 }  // namespace

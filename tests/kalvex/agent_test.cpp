@@ -83,6 +83,14 @@ ZQ::BasicTensor tensor(ZQType type, std::vector<size_t> shape, void* data) {
   return t;
 }
 
+// The inputs of hostModel, over the caller's data.
+ZQ::BasicTensorVector hostInputs(uint8_t (&x)[4], float (&z)[2]) {
+  ZQ::BasicTensorVector inputs;
+  inputs.push_back(tensor(UINT8, {1, 4}, x));
+  inputs.push_back(tensor(FLOAT32, {2}, z));
+  return inputs;
+}
+
 struct AgentTest : ::testing::Test {
   void SetUp() override { LCL::AiDeviceManager::instance.scannerSet(nullptr); }
   void TearDown() override { LCL::AiDeviceManager::instance.scannerSet(nullptr); }
@@ -95,9 +103,7 @@ TEST_F(AgentTest, ForwardRunsAHostModelWithoutConfigure) {
   ZQ::M4RRuntimeAgent agent(writeModel("host.m4r", hostModel()));
   uint8_t x[4] = {1, 2, 3, 4};
   float z[2] = {0.5f, 1.5f};
-  ZQ::BasicTensorVector inputs;
-  inputs.push_back(tensor(UINT8, {1, 4}, x));
-  inputs.push_back(tensor(FLOAT32, {2}, z));
+  const ZQ::BasicTensorVector inputs = hostInputs(x, z);
   ZQ::json stats = {{"Other", 1}};
   const auto outputs = agent.Forward(inputs, &stats);
   ASSERT_EQ(outputs.size(), 1u);
@@ -186,9 +192,7 @@ TEST_F(AgentTest, ForwardAllocatesOnlyTheOutputsItHandsOut) {
   ZQ::M4RRuntimeAgent agent(writeModel("host.m4r", hostModel()));
   uint8_t x[4] = {1, 2, 3, 4};
   float z[2] = {0.5f, 1.5f};
-  ZQ::BasicTensorVector inputs;
-  inputs.push_back(tensor(UINT8, {1, 4}, x));
-  inputs.push_back(tensor(FLOAT32, {2}, z));
+  const ZQ::BasicTensorVector inputs = hostInputs(x, z);
   const ZQ::BasicTensorVector first = agent.Forward(inputs);
   const long copy = allocationsOf([&] { const ZQ::BasicTensorVector c = first; });
   const long forward = allocationsOf([&] { const ZQ::BasicTensorVector out = agent.Forward(inputs); });

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ErrorText.h"
+#include "LCL/RpcProtocol.h"
 #include "LCL/AiDeviceManager.h"
 #include "SampleModel.h"
 #include "StandIn.h"
@@ -41,7 +42,12 @@ std::vector<float> forward(ZQ::M4RRuntimeAgent& agent) {
 
 struct Prototype : ::testing::Test {
   StandIn standIn;  // before the manager's devices, which hold its cards open
-  void TearDown() override { LCL::AiDeviceManager::instance.rescan(); }
+  void SetUp() override { LCL::AiDeviceManager::instance.scannerSet(nullptr); }
+  // The devices go while their cards are still there.
+  void TearDown() override {
+    LCL::AiDeviceManager::instance.scannerSet([] { return LCL::AiDeviceManager::DeviceList{}; });
+    LCL::AiDeviceManager::instance.rescan();
+  }
   std::shared_ptr<LCL::AiDeviceIf> device(ZQ::DEVICE_TYPES type) {
     const auto list = LCL::AiDeviceManager::instance.deviceListGet(type);
     EXPECT_EQ(list.size(), 1u);
@@ -49,10 +55,32 @@ struct Prototype : ::testing::Test {
   }
 };
 
+// With a ring in device memory the prototype runs the command through it;
+// its data moves directly, where the firmware's command finds it.
+TEST_F(Prototype, WithRingItRunsTheDeviceSample) {
+  ZQ::M4RRuntimeAgent agent(writeModel(m4r_run::deviceNetwork(AddressMap::Prototype).image));
+  agent.init(device(ZQ::BIG_FPGA));
+  std::vector<float> want;
+  for (float x : kX) want.push_back(x + static_cast<float>(m4r_run::kDeviceAddend) / 64.0f);
+  EXPECT_EQ(forward(agent), want);
+  EXPECT_EQ(forward(agent), want);
+  const auto log = standIn.firmware[zqtest::kBigFpga]->log();
+  ASSERT_EQ(log.size(), 2u) << "only the commands cross the ring";
+  for (const auto& m : log) {
+    // Packed fields, copied out before they are compared.
+    const uint16_t opcode = m.message.opcode;
+    const uint64_t commands = m.message.devAddr;
+    const uint32_t length = m.message.execLen;
+    EXPECT_EQ(opcode, LCL::RPC_EXEC);
+    EXPECT_EQ(commands, 0xFD001000u);
+    EXPECT_EQ(length, 16u);
+  }
+}
+
 // Without the ring it moves constants and tensors, and refuses to run a
 // command stream rather than pretend it ran.
 TEST_F(Prototype, WithoutRingItMovesDataButRunsNoStream) {
-  ZQ::M4RRuntimeAgent transfers(writeModel(m4r_run::deviceNetwork(AddressMap::Prototype, false).image));
+  ZQ::M4RRuntimeAgent transfers(writeModel(m4r_run::deviceNetwork(AddressMap::Prototype, m4r_run::DeviceWork::Transfers).image));
   transfers.init(device(ZQ::BIG_FPGA_1P1));
   EXPECT_EQ(forward(transfers), kX);
   m4r_run::DeviceCommand landed{};

@@ -2,7 +2,7 @@
 # the same stand-in platform.
 zq_add_gtest(plugin_road
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/road_test.cpp ${PROJECT_SOURCE_DIR}/tools/m4r_run/SampleModel.cpp
-  DEPS zq_public_headers zq_model_writer zq_test_support ${CMAKE_DL_LIBS}
+  DEPS zq_public_headers zq_model_writer zq_test_support zq_firmware_stand_in ${CMAKE_DL_LIBS}
   LABELS plugin threaded)
 target_include_directories(plugin_road PRIVATE ${PROJECT_SOURCE_DIR}/tools/m4r_run
   ${PROJECT_SOURCE_DIR}/tests/support/standin)

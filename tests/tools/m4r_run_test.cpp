@@ -67,6 +67,27 @@ TEST(M4rRun, RunsTheSampleModel) {
   EXPECT_NE(r.output.find(checksum), std::string::npos) << r.output;
 }
 
+// The device sample on the stand-in plug-in's first TAVI card.
+TEST(M4rRun, RunsTheDeviceSampleOnTheStandIn) {
+  const float x[8] = {-1.0f, -0.5f, 0.0f, 0.25f, 0.5f, 0.75f, 0.875f, 0.9375f};
+  std::vector<uint8_t> bytes(sizeof x);
+  std::memcpy(bytes.data(), x, sizeof x);
+  const Result r = m4rRun(std::string("--plugin ") + ZQ_STAND_IN_PLUGIN_PATH +
+                          " --status TAVI --config '{\"DEVICE\":[{\"DeviceType\":\"TAVI\",\"DeviceMask\":1}]}'"
+                          " --sample --network device " + zqtest::workDir() + "/device.m4r" +
+                          " --input float32:1x8=" + file("x.bin", bytes));
+  ASSERT_EQ(r.status, 0) << r.output;
+  const char* lines[] = {
+      "  M4R  TAVI          count 2 flag 0\n",
+      "device status (TAVI): [{\"@Index\":0,\"Device Description\":\"TAVI[ #0, bus 3, dev 0 ]\"",
+      "output 0 'y': shape { 1 8 } type float32 bytes 32\n"
+      "  first values: -0.953125 -0.453125 0.046875 0.296875 0.546875 0.796875 0.921875 0.984375\n",
+      "statistics: {\"DeviceFrequency_MHz\":1200.0,\"DeviceInferenceDuration_ms\":0.0,"
+      "\"DeviceTemperature_C\":45.0}\n",
+  };
+  for (const char* line : lines) EXPECT_NE(r.output.find(line), std::string::npos) << line << "\nin\n" << r.output;
+}
+
 TEST(M4rRun, SeededInputsAreRepeatable) {
   const std::string model = zqtest::workDir() + "/sample.m4r";
   const Result a = m4rRun("--sample " + model + " --seed 5");

@@ -163,7 +163,7 @@ Sample q8Network() {
 
 }  // namespace
 
-Sample deviceNetwork(AddressMap map, bool withCommand) {
+Sample deviceNetwork(AddressMap map, DeviceWork work) {
   constexpr int32_t kX = 0, kQ = 32, kR = 48, kY = 64, kEnd = 96;
   constexpr uint32_t kCommands = 0x1000, kIn = 0x2000, kOut = 0x3000;  // CSRAM offsets
   constexpr uint32_t kCsram = 0xFD000000;
@@ -179,15 +179,20 @@ Sample deviceNetwork(AddressMap map, bool withCommand) {
   w.output({.id = 1, .name = "y", .offset = kY, .size = 32, .type = kFloat32, .shape = {{1, 8}},
             .quant = std::nullopt});
   const uint32_t quantise = w.op(ZQM4R::QUANTIZEF32(kX, kQ, 8, 128, 64.0f), "quantise");
-  const uint32_t dequantise = w.op(ZQM4R::DEQUANTIZEQ8(kR, kY, 8, 128, 1.0f / 64), "dequantise");
-  const uint32_t upload =
-      w.task(ZQM4R::ConstantWrite(0, kCommands, sizeof command, kDeviceCacheKey));
-  w.task(ZQM4R::VariableTransfer(kQ, tensors + kIn, 8, 0));
-  const uint32_t download =
-      w.task(ZQM4R::VariableTransfer(kR, tensors + (withCommand ? kOut : kIn), 8, 1));
-  w.batch(ZQM4R::BatchType::SW, quantise, 1).batch(ZQM4R::BatchType::XDMA, upload, 2);
-  if (withCommand) w.batch(ZQM4R::BatchType::TAVICMDTRIG, kCsram + kCommands, sizeof command / 4);
-  w.batch(ZQM4R::BatchType::XDMA, download, 1).batch(ZQM4R::BatchType::SW, dequantise, 1);
+  const int32_t received = work == DeviceWork::None ? kQ : kR;
+  const uint32_t dequantise = w.op(ZQM4R::DEQUANTIZEQ8(received, kY, 8, 128, 1.0f / 64), "dequantise");
+  w.batch(ZQM4R::BatchType::SW, quantise, 1);
+  if (work != DeviceWork::None) {
+    const uint32_t upload =
+        w.task(ZQM4R::ConstantWrite(0, kCommands, sizeof command, kDeviceCacheKey));
+    w.task(ZQM4R::VariableTransfer(kQ, tensors + kIn, 8, 0));
+    const bool run = work == DeviceWork::All;
+    const uint32_t download = w.task(ZQM4R::VariableTransfer(kR, tensors + (run ? kOut : kIn), 8, 1));
+    w.batch(ZQM4R::BatchType::XDMA, upload, 2);
+    if (run) w.batch(ZQM4R::BatchType::TAVICMDTRIG, kCsram + kCommands, sizeof command / 4);
+    w.batch(ZQM4R::BatchType::XDMA, download, 1);
+  }
+  w.batch(ZQM4R::BatchType::SW, dequantise, 1);
   return {w.finish(), "float32:1x8"};
 }
 

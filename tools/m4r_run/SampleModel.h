@@ -35,12 +35,17 @@ struct DeviceCommand {
 // Constants and command streams take CSRAM offsets on both.
 enum class AddressMap { Tavi, Prototype };
 
+// What of the device sample goes to the device: everything, the transfers
+// only (for a device that runs no streams), or nothing (its host batches alone).
+enum class DeviceWork { All, Transfers, None };
+
 // Eight float32 values "x" quantised on the host (x * 64 + 128), sent with
 // the command list as constants (cache key kDeviceCacheKey), the command
 // (addend 3), the result received and dequantised into "y" on the host:
-// y = x + 3 / 64 where nothing saturates. Without the command (a device
-// that runs no streams) the bytes sent are received back: y = x.
-Sample deviceNetwork(AddressMap map, bool withCommand = true);
+// y = x + 3 / 64 where nothing saturates. With the transfers only the bytes
+// sent are received back, and without the device the quantised bytes are
+// dequantised at once: y = x.
+Sample deviceNetwork(AddressMap map, DeviceWork work = DeviceWork::All);
 inline constexpr uint64_t kDeviceCacheKey = 0x5EED0001;
 inline constexpr uint32_t kDeviceAddend = 3;
 

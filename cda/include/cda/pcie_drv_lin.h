@@ -40,13 +40,18 @@ int release_dev(pci_dev* dev);
 int dirfilter(const dirent* entry);
 
 // One 32-bit access of a BAR whose mapping the caller has checked, inlined
-// into the loops of the block transfers. Unordered: read32 and write32, the
-// single accesses, are also an acquire load and a release store.
+// into the loops of the block transfers. A whole word, never torn, as the
+// device sees it while it reads or writes the same words (a relaxed atomic:
+// the same plain move), and unordered: read32 and write32, the single
+// accesses, are also an acquire load and a release store.
 inline uint32_t read32Mapped(const void* bar, uint64_t offset) {
-  return *reinterpret_cast<const volatile uint32_t*>(static_cast<const uint8_t*>(bar) + offset);
+  return __atomic_load_n(
+      reinterpret_cast<const volatile uint32_t*>(static_cast<const uint8_t*>(bar) + offset),
+      __ATOMIC_RELAXED);
 }
 inline void write32Mapped(void* bar, uint64_t offset, uint32_t value) {
-  *reinterpret_cast<volatile uint32_t*>(static_cast<uint8_t*>(bar) + offset) = value;
+  __atomic_store_n(reinterpret_cast<volatile uint32_t*>(static_cast<uint8_t*>(bar) + offset), value,
+                   __ATOMIC_RELAXED);
 }
 
 uint8_t read8(void* bar, uint64_t offset, void* opts);

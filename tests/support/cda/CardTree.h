@@ -27,6 +27,7 @@ class CardTree {
   void loadDriver();
 
   FakeChip& chip(size_t i) { return *chips_.at(i); }
+  const FakeChip& chip(size_t i) const { return *chips_.at(i); }
   size_t size() const { return chips_.size(); }
 
  private:

@@ -1,6 +1,9 @@
 #include "StandIn.h"
 
+#include <exception>
 #include <utility>
+
+#include "SampleModel.h"
 
 namespace zqtest {
 
@@ -10,6 +13,21 @@ namespace {
 
 // The road cards' layout rows, in bus order.
 constexpr int kRows[kRoadCards] = {0, 1, 4, 2, 5};
+
+// The device sample's command, run on the firmware's thread; a command list
+// it cannot read (a ping's empty one) does nothing.
+void runCommand(FirmwareEmulator& fw, const LCL::RpcMsg& m) {
+  m4r_run::DeviceCommand c;
+  if (m.execLen < sizeof c) return;
+  try {
+    fw.csramRead(m.devAddr, &c, sizeof c);
+    std::vector<uint8_t> bytes(c.length);
+    fw.csramRead(c.source, bytes.data(), bytes.size());
+    for (uint8_t& b : bytes) b = static_cast<uint8_t>(b + c.addend);
+    fw.csramWrite(c.destination, bytes.data(), bytes.size());
+  } catch (const std::exception&) {
+  }
+}
 
 }  // namespace
 
@@ -52,20 +70,26 @@ FirmwareRecords roadFirmware(size_t card) {
   return r;
 }
 
-StandIn::StandIn() {
-  for (size_t card = 0; card < kRoadCards; ++card) {
-    FakeChip& chip = tree.add(layoutPreset(kRows[card]));
-    chip.publishFirmware(roadFirmware(card));
-  }
+StandIn::StandIn(bool keepLog) {
+  for (size_t card = 0; card < kRoadCards; ++card) tree.add(layoutPreset(kRows[card]));
   for (const CardPreset& decoy : decoyPresets()) tree.add(decoy);
   tree.add(unmatchedPresets().front());
   tree.loadDriver();
+  for (size_t card = 0; card < kRoadCards; ++card) {
+    FirmwareConfig config;
+    config.records = roadFirmware(card);
+    config.keepLog = keepLog;
+    auto& fw = *firmware.emplace_back(
+        std::make_unique<FirmwareEmulator>(tree.fake, tree.chip(card), std::move(config)));
+    fw.onExec([&fw](const LCL::RpcMsg& m) { runCommand(fw, m); });
+    tree.fake.onUnplug(address(card), [&fw] { fw.stop(); });
+  }
 }
 
 StandIn::~StandIn() = default;
 
 std::string StandIn::address(size_t card) const {
-  return const_cast<CardTree&>(tree).chip(card).address();
+  return tree.chip(card).address();
 }
 
 std::vector<std::string> StandIn::heldOf(size_t card) const { return tree.fake.heldOf(address(card)); }
@@ -77,5 +101,19 @@ void StandIn::openResults(size_t card, std::deque<int> results) {
 }
 
 void StandIn::unplug(size_t card) { tree.fake.unplug(address(card)); }
+
+void StandIn::script(size_t card, LCL::RpcOpcode opcode, Reply reply) {
+  firmware.at(card)->script(opcode, std::move(reply));
+}
+
+std::vector<LoggedMessage> StandIn::log(size_t card) const { return firmware.at(card)->log(); }
+
+void StandIn::restart(size_t card) { firmware.at(card)->restart(restartedControl(0)); }
+
+void StandIn::restartAt(size_t card, LCL::RpcOpcode opcode) {
+  Reply reply;
+  reply.restart = restartedControl(0);
+  script(card, opcode, std::move(reply));
+}
 
 }  // namespace zqtest

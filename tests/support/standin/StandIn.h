@@ -2,15 +2,17 @@
 // The stand-in platform of the road tests: a card of each kind in one tree
 // (two generation-1 Tavi cards, a generation-1.1 card, a prototype of each
 // generation) among decoys, the driver loaded beforehand with all of them
-// bound, and a firmware on each card. Tests build it in process; the stand-in
-// plug-in builds one for itself.
+// bound, and a firmware on each card that runs the device sample's command.
+// Tests build it in process; the stand-in plug-in builds one for itself.
 
 #include <cstddef>
 #include <deque>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "CardTree.h"
+#include "FirmwareEmulator.h"
 #include "StandInControl.h"
 
 namespace zqtest {
@@ -18,20 +20,26 @@ namespace zqtest {
 // What each road card's firmware publishes.
 cda::FirmwareRecords roadFirmware(size_t card);
 
-class StandIn : public StandInControl {
+class StandIn final : public StandInControl {
  public:
-  StandIn();
+  // keepLog: whether the firmware logs what it was sent (off for long runs).
+  explicit StandIn(bool keepLog = true);
   ~StandIn();
   StandIn(const StandIn&) = delete;
   StandIn& operator=(const StandIn&) = delete;
 
   cda::CardTree tree;
+  std::vector<std::unique_ptr<FirmwareEmulator>> firmware;  // per road card
 
   std::string address(size_t card) const override;
   std::vector<std::string> heldOf(size_t card) const override;
   void scanResults(std::deque<int> results) override;
   void openResults(size_t card, std::deque<int> results) override;
   void unplug(size_t card) override;
+  void script(size_t card, LCL::RpcOpcode opcode, Reply reply) override;
+  std::vector<LoggedMessage> log(size_t card) const override;
+  void restart(size_t card) override;
+  void restartAt(size_t card, LCL::RpcOpcode opcode) override;
 };
 
 }  // namespace zqtest

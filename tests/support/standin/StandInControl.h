@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "FirmwareEmulator.h"
+
 namespace zqtest {
 
 // The cards of the road tree, on buses 3 to 7 in this order; decoys follow.
@@ -34,6 +36,14 @@ class StandInControl {
   // Pulls a card out: its firmware stops, its entries vanish, its requests
   // fail with ENODEV, its registers read all ones.
   virtual void unplug(size_t card) = 0;
+
+  // A card's firmware: how its next message of an operation is answered,
+  // what it was sent, a restart now (a fresh control block, its cache and
+  // allocations lost), and a restart in place of the next answer to an operation.
+  virtual void script(size_t card, LCL::RpcOpcode opcode, Reply reply) = 0;
+  virtual std::vector<LoggedMessage> log(size_t card) const = 0;
+  virtual void restart(size_t card) = 0;
+  virtual void restartAt(size_t card, LCL::RpcOpcode opcode) = 0;
 
  protected:
   ~StandInControl() = default;
