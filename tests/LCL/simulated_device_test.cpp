@@ -18,6 +18,7 @@
 #include "Failure.h"
 #include "LCL/TaviDevicePcie_Base.h"
 #include "LCL/TaviDevicePcie_BigFpga.h"
+#include "SimulatedDma.h"
 #include "TestEnv.h"
 #include "Utilities/ErrorHandling.h"
 #include "cda/cda_interface_class.h"
@@ -121,19 +122,7 @@ TEST(SimulatedScan, EachKindAnswersFromHostMemory) {
     h.memRead(a + 3, sizeof back, back);
     EXPECT_EQ(std::vector<uint8_t>(back, back + 3), (std::vector<uint8_t>{0x11, 0x55, 1}));
 
-    // DMA memory is host memory at its own address; a mapping describes 4 KiB pieces.
-    const CDA::CDA_Device::AllocMemDesc dma = h.memAlloc(0x10000);
-    EXPECT_EQ(dma.paddr, reinterpret_cast<uint64_t>(dma.vaddr));
-    std::vector<CDA::CDA_Device::MapMemDesc::sg_item> sg(3);
-    CDA::CDA_Device::MapMemDesc map{sg.data(), 36, dma.vaddr, 5000};
-    h.memMap(map);
-    EXPECT_EQ(map.sg_list_bytes, 24u);
-    const uint64_t second = sg[1].addr;  // packed: copied out before comparing
-    const uint32_t length = sg[1].len;
-    EXPECT_EQ(second, dma.paddr + 4096);
-    EXPECT_EQ(length, 904u);
-    h.memUnmap(map);
-    h.memFree(dma);
+    zqtest::cda::expectHostDma(h);
 
     // A firmware publishes its context and waits for work; without one there is nothing to wait for.
     EXPECT_EQ(h.regRead(kContext), c.firmware ? 0x00010001u : 0u);
