@@ -4,9 +4,9 @@
 // and cards that vanish, firmware that restarts and scans that fail.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cmath>
-#include <memory>
 #include <string>
 #include <thread>
 #include <vector>

@@ -96,10 +96,6 @@ std::vector<std::string> StandIn::heldOf(size_t card) const { return tree.fake.h
 
 void StandIn::scanResults(std::deque<int> results) { tree.fake.walkResults = std::move(results); }
 
-void StandIn::openResults(size_t card, std::deque<int> results) {
-  tree.fake.nodeOpenResults[address(card)] = std::move(results);
-}
-
 void StandIn::unplug(size_t card) { tree.fake.unplug(address(card)); }
 
 void StandIn::script(size_t card, LCL::RpcOpcode opcode, Reply reply) {

@@ -34,7 +34,6 @@ class StandIn final : public StandInControl {
   std::string address(size_t card) const override;
   std::vector<std::string> heldOf(size_t card) const override;
   void scanResults(std::deque<int> results) override;
-  void openResults(size_t card, std::deque<int> results) override;
   void unplug(size_t card) override;
   void script(size_t card, LCL::RpcOpcode opcode, Reply reply) override;
   std::vector<LoggedMessage> log(size_t card) const override;

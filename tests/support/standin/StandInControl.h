@@ -3,7 +3,6 @@
 // lives inside the stand-in plug-in: every control is virtual, so a test that
 // reached it through dlopen runs the plug-in's own code on it.
 
-#include <cerrno>
 #include <cstddef>
 #include <deque>
 #include <string>
@@ -31,8 +30,6 @@ class StandInControl {
   virtual std::vector<std::string> heldOf(size_t card) const = 0;
   // The next scans' walks of the driver's folder: errno each (0: success).
   virtual void scanResults(std::deque<int> results) = 0;
-  // The next openings of a card's device node: errno each (0: success).
-  virtual void openResults(size_t card, std::deque<int> results) = 0;
   // Pulls a card out: its firmware stops, its entries vanish, its requests
   // fail with ENODEV, its registers read all ones.
   virtual void unplug(size_t card) = 0;
