@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 
@@ -28,9 +29,34 @@ constexpr ZQ::DEVICE_TYPES kCountOrder[] = {ZQ::TAVI, ZQ::TAVI_1P1, ZQ::BIG_FPGA
 
 std::string g_prefix;
 
+// A timed mutex made of a mutex and a condition variable: the standard one
+// waits through a call that ThreadSanitizer does not follow, which then
+// reports every unlock as one of an unlocked mutex.
+class TimedMutex {
+ public:
+  bool try_lock_until(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!freed_.wait_until(lock, deadline, [this] { return !held_; })) return false;
+    held_ = true;
+    return true;
+  }
+  void unlock() {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      held_ = false;
+    }
+    freed_.notify_one();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable freed_;
+  bool held_ = false;
+};
+
 // Created at first use, so gone at exit before what the library set up at load.
 struct ProcessState {
-  std::timed_mutex this_process_mutex;
+  TimedMutex this_process_mutex;
   CDA::CDA_System scanner;  // outlives the devices, whose handles hold its sessions
   std::map<ZQ::DEVICE_TYPES, std::vector<shared_tavi_handle>> cache;
 };
@@ -40,8 +66,8 @@ ProcessState& state() {
   return s;
 }
 
-std::unique_lock<std::timed_mutex> processLock(int timeout) {
-  return std::unique_lock<std::timed_mutex>(
+std::unique_lock<TimedMutex> processLock(int timeout) {
+  return std::unique_lock<TimedMutex>(
       state().this_process_mutex,
       std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout));
 }
@@ -111,7 +137,7 @@ std::string mutexNameGet(ZQ::DEVICE_TYPES type, uint64_t mutex_index) {
 
 std::vector<shared_tavi_handle> get_available_devices(ZQ::DEVICE_TYPES type, int timeout) {
   ProcessState& s = state();
-  const std::unique_lock<std::timed_mutex> lock = processLock(timeout);
+  const std::unique_lock<TimedMutex> lock = processLock(timeout);
   if (!lock.owns_lock()) return {};
   if (auto it = s.cache.find(type); it != s.cache.end()) return it->second;
   listAll(s, timeout);
@@ -129,7 +155,7 @@ device_claim claim_device(shared_tavi_handle& handle, int timeout) {
   if (entry == listed.end()) return {};
   handle = *entry;
 
-  const std::unique_lock<std::timed_mutex> lock = processLock(timeout);
+  const std::unique_lock<TimedMutex> lock = processLock(timeout);
   if (!lock.owns_lock()) return {};
   auto mutex = std::make_shared<ZQ::InterprocessMutex>(mutexNameGet(handle.type, handle.mutex_index));
   if (!mutex->lock(timeout)) return {};

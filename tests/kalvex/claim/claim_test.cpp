@@ -277,14 +277,19 @@ TEST_F(Claiming, OneWaitingClaimKeepsTheProcessBusy) {
   auto holder = worker();
   ASSERT_EQ(holder->ask("claim 4 2 0"), "claimed 3");
 
-  // A long timeout: the process's lock is taken within it as well.
-  auto waiting = std::async(std::launch::async, [&] { return zq::claim_device(wanted, 30000); });
+  // A long timeout: the process's lock is taken within it as well. The claim
+  // belongs to the waiting thread, so that thread ends it.
+  auto waiting = std::async(std::launch::async, [&] {
+    const zq::device_claim claim = zq::claim_device(wanted, 30000);
+    if (claim.second) claim.second->unlock();
+    return claim.first;
+  });
   // Until the waiting claim holds the process's lock, a list still comes.
+  // (Its listing holds the lock too, but only a moment: a list that does not
+  // come within 50 ms means the waiting has begun.)
   const Clock::time_point deadline = Clock::now() + std::chrono::seconds(20);
-  while (!zq::get_available_devices(ZQ::TAVI, 0).empty()) {
+  while (!zq::get_available_devices(ZQ::TAVI, 50).empty())
     ASSERT_LT(Clock::now(), deadline) << "the claim never started waiting";
-    std::this_thread::yield();
-  }
 
   const Clock::time_point start = Clock::now();
   EXPECT_TRUE(zq::get_available_devices(ZQ::TAVI, 100).empty());
@@ -294,15 +299,13 @@ TEST_F(Claiming, OneWaitingClaimKeepsTheProcessBusy) {
   EXPECT_EQ(zq::claim_device(other, 0).first, nullptr);
 
   ASSERT_EQ(holder->ask("unlock"), "unlocked 1");
-  const zq::device_claim claim = waiting.get();
-  ASSERT_NE(claim.first, nullptr);
+  ASSERT_NE(waiting.get(), nullptr);
   EXPECT_EQ(wanted.mutex_index, 3u);
   EXPECT_EQ(zq::get_available_devices(ZQ::TAVI, 0).size(), 3u);
   const zq::device_claim fourth = zq::get_nth_device(4, 0);
   ASSERT_NE(fourth.first, nullptr);
   EXPECT_EQ(fourth.first, other.device);
   fourth.second->unlock();
-  claim.second->unlock();
 }
 
 // ------------------------------------------------------------ failures
