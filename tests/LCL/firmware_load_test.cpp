@@ -98,10 +98,10 @@ BootRomConfig idle() { return {}; }
 std::string imagePath() { return zqtest::workDir() + "/tavi-1.1.fi"; }
 
 // The image of the new firmware, at imagePath(); returns its bytes.
-std::vector<uint8_t> writeImage(uint32_t version = kNewVersion, uint32_t build = kNewBuild) {
+std::vector<uint8_t> writeImage() {
   fwtest::ImageSpec spec;
-  spec.version = version;
-  spec.buildHash = build;
+  spec.version = kNewVersion;
+  spec.buildHash = kNewBuild;
   spec.sections = {{0x00010000, fwtest::pattern(0x1804, 1)}};
   spec.ddr = fwtest::pattern(0x40, 2);
   const fwtest::Image img = fwtest::build(spec);
