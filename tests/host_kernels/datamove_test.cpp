@@ -107,15 +107,15 @@ void refPad(Area& a, const ZQM4R::PAD& p) {
 
 // ---------------------------------------------------------------- random comparison
 
-std::string footprintOf(unsigned long op, const void* params) {
-  return kalvex::checkFootprint(op, params, kArena, kConstants);
+std::string footprintOf(unsigned long op, const void* params, int64_t arena = kArena) {
+  return kalvex::checkFootprint(op, params, arena, kConstants);
 }
 
 // Runs the kernel and the reference on equal areas; guards must stay untouched.
 template <typename P>
 void expectSameAsReference(unsigned long op, const P& p, uint32_t seed,
-                           const std::function<void(Area&, Area&, const P&)>& ref) {
-  Area got(kArena, seed), want(kArena, seed), consts(kConstants, seed + 1);
+                           const std::function<void(Area&, Area&, const P&)>& ref, int64_t arena) {
+  Area got(arena, seed), want(arena, seed), consts(kConstants, seed + 1);
   const std::vector<uint8_t> before = got.buf;
   kalvex::callOp(op, got.base(), consts.base(), &p);
   ref(want, consts, p);
@@ -128,14 +128,15 @@ void expectSameAsReference(unsigned long op, const P& p, uint32_t seed,
 }
 
 template <typename P, typename Gen>
-void randomCases(unsigned long op, Gen gen, const std::function<void(Area&, Area&, const P&)>& ref) {
+void randomCases(unsigned long op, Gen gen, const std::function<void(Area&, Area&, const P&)>& ref,
+                 int64_t arena = kArena) {
   std::mt19937 rng(1234 + op);
   int accepted = 0;
   for (uint32_t i = 0; i < 3000; ++i) {
     const P p = gen(rng);
-    if (!footprintOf(op, &p).empty()) continue;
+    if (!footprintOf(op, &p, arena).empty()) continue;
     ++accepted;
-    expectSameAsReference<P>(op, p, i, ref);
+    expectSameAsReference<P>(op, p, i, ref, arena);
     if (::testing::Test::HasFatalFailure()) return;
   }
   EXPECT_GT(accepted, 300) << "the generator rarely makes usable parameters";
@@ -218,6 +219,25 @@ TEST(DataMovementRandom, Im2colOfWholePixelsMatchesReference) {
                              static_cast<uint8_t>(pick(r, 0, 255)));
       },
       [](Area& a, Area&, const ZQM4R::IM2COL& p) { refIm2col(a, p); });
+}
+
+TEST(DataMovementRandom, Im2colApartFromItsSourceMatchesReference) {
+  // The output past the whole source image: kernel rows as runs of the sizes
+  // with moves of their own and of others, edge columns, rows outside the
+  // source, and pixel strides that are no runs.
+  constexpr int64_t kBig = 8192;
+  randomCases<ZQM4R::IM2COL>(
+      2,
+      [](std::mt19937& r) {
+        const int32_t tap = std::array<int32_t, 7>{4, 8, 16, 32, 3, 5, 1}[pick(r, 0, 6)];
+        const int32_t dw = pick(r, 1, 2);
+        const int32_t ps = pick(r, 0, 3) ? (tap % dw == 0 ? tap / dw : tap) : tap + pick(r, 1, 3);
+        return ZQM4R::IM2COL(pick(r, 0, 64), pick(r, 1024, 1100), ps, tap, pick(r, 1, 6),
+                             pick(r, 1, 8), pick(r, 1, 4), pick(r, 1, 3), pick(r, 1, 2), pick(r, 1, 2),
+                             pick(r, 1, 2), dw, pick(r, 0, 2), pick(r, 0, 2), pick(r, 0, 2),
+                             pick(r, 0, 2), static_cast<uint8_t>(pick(r, 0, 255)));
+      },
+      [](Area& a, Area&, const ZQM4R::IM2COL& p) { refIm2col(a, p); }, kBig);
 }
 
 TEST(DataMovementRandom, PadMatchesReference) {
