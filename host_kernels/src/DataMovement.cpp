@@ -12,6 +12,7 @@
 #include <arm_neon.h>
 #endif
 
+#include "host_kernels/MovePaths.h"
 #include "host_kernels/Ops.h"
 #include "m4r_generated.h"
 #include "Utilities/Trace.h"
@@ -67,11 +68,16 @@ inline void fillRun(uint8_t* dst, uint8_t value, size_t n) {
   }
 }
 
-// Short runs between ranges that lie apart, without a library call (whose
-// cost would exceed the move's): moves of 16, 8, 4, 2 or 1 bytes, the last one
-// overlapping the one before (harmless, the source being apart).
-inline void copyApart(uint8_t* d, const uint8_t* s, size_t n) {
+// Runs between ranges that lie apart. Short ones without a library call
+// (whose cost would exceed the move's): moves of 16, 8, 4, 2 or 1 bytes, the
+// last one overlapping the one before (harmless, the source being apart).
+// Long ones with 32-byte moves when wide (fast::wideMoves()): the library's
+// copy of a few kilobytes is slower here than a plain loop.
+inline void copyApart(uint8_t* d, const uint8_t* s, size_t n, bool wide = false) {
   if (n > 64) {
+#if defined(__x86_64__)
+    if (wide) return fast::copyApartAvx2(d, s, n);
+#endif
     std::memcpy(d, s, n);
   } else if (n >= 16) {
     for (size_t i = 0; i + 16 < n; i += 16) std::memcpy(d + i, s + i, 16);
@@ -142,6 +148,14 @@ template <size_t N>
 void stridedChunks(uint8_t* dst, const uint8_t* src, int64_t count, int64_t in_stride,
                    int64_t out_stride, bool apart) {
   int64_t i = 0;
+#if defined(__x86_64__)
+  // Half of every 16-byte group: whole groups load and pack 32 bytes per store.
+  if (apart && N == 8 && out_stride == 8 && in_stride == 16 && fast::wideMoves()) {
+    i = fast::packHalvesAvx2(dst, src, count);
+    src += i * 16;
+    dst += i * 8;
+  }
+#endif
   if (apart && N == 8 && out_stride == 8) {
     for (; i + 8 <= count; i += 8, src += 8 * in_stride, dst += 64)
 #pragma GCC unroll 4
@@ -363,6 +377,7 @@ void ops::PAD(uint8_t* arena, const uint8_t*, const void* params) {
     }
   };
   const int32_t chunk = p->chunk_size();
+  const bool wide = fast::wideMoves();
   pad(p->lead0());
   for (const int64_t end0 = w + p->span0(); w < end0;) {
     pad(p->lead1());
@@ -376,7 +391,7 @@ void ops::PAD(uint8_t* arena, const uint8_t*, const void* params) {
           uint8_t* to = arena + w;
           const uint8_t* from = arena + r;
           if (from + chunk <= to || to + chunk <= from)
-            copyApart(to, from, static_cast<size_t>(chunk));
+            copyApart(to, from, static_cast<size_t>(chunk), wide);
           else
             moveRun(to, from, static_cast<size_t>(chunk));
           w += chunk;
