@@ -82,7 +82,10 @@ int64_t nudge(Rng& rng, int64_t old, int64_t area) {
   if (chance(rng, 2)) return interestingInt(rng, area);
   const int64_t steps[] = {1, 2, 4, 8, 16, area};
   const int64_t step = steps[below(rng, std::size(steps))];
-  return chance(rng, 2) ? old + step : old - step;
+  // Wraps on purpose: the old value may already sit at either end of the range.
+  const uint64_t moved = chance(rng, 2) ? static_cast<uint64_t>(old) + static_cast<uint64_t>(step)
+                                        : static_cast<uint64_t>(old) - static_cast<uint64_t>(step);
+  return static_cast<int64_t>(moved);
 }
 
 // The verifier aligns only the length word of a vector; the object API reads
