@@ -4,6 +4,7 @@
 // memcpy or memset.
 #include <algorithm>
 #include <cstring>
+#include <type_traits>
 
 // The baseline vector registers of each target: SSE2 on x86-64, NEON on AArch64.
 #if defined(__x86_64__)
@@ -73,7 +74,7 @@ inline void fillRun(uint8_t* dst, uint8_t value, size_t n) {
 // last one overlapping the one before (harmless, the source being apart).
 // Long ones with 32-byte moves when wide (fast::wideMoves()): the library's
 // copy of a few kilobytes is slower here than a plain loop.
-inline void copyApart(uint8_t* d, const uint8_t* s, size_t n, bool wide = false) {
+inline void copyApart(uint8_t* d, const uint8_t* s, size_t n, [[maybe_unused]] bool wide = false) {
   if (n > 64) {
 #if defined(__x86_64__)
     if (wide) return fast::copyApartAvx2(d, s, n);
@@ -341,25 +342,19 @@ void ops::IM2COL(uint8_t* arena, const uint8_t*, const void* params) {
   // Kernel rows of 3 taps of 4, 8, 16 or 32 bytes, or of one or two 16-byte
   // taps, get moves of their own size; the size is dispatched once.
   const size_t row_bytes = g.KW > 0 ? static_cast<size_t>(g.KW) * g.tap : 0;
-  if (im2colMayRunApart(g, src, dst)) {
-    switch (row_bytes) {
-      case 12: return im2colApart<12>(g, src, dst);
-      case 16: return im2colApart<16>(g, src, dst);
-      case 24: return im2colApart<24>(g, src, dst);
-      case 32: return im2colApart<32>(g, src, dst);
-      case 48: return im2colApart<48>(g, src, dst);
-      case 96: return im2colApart<96>(g, src, dst);
-      default: return im2colApart<0>(g, src, dst);
-    }
-  }
+  const bool apart = im2colMayRunApart(g, src, dst);
+  auto run = [&](auto rb) {
+    constexpr size_t RB = decltype(rb)::value;
+    return apart ? im2colApart<RB>(g, src, dst) : im2colRows<RB>(g, src, dst);
+  };
   switch (row_bytes) {
-    case 12: return im2colRows<12>(g, src, dst);
-    case 16: return im2colRows<16>(g, src, dst);
-    case 24: return im2colRows<24>(g, src, dst);
-    case 32: return im2colRows<32>(g, src, dst);
-    case 48: return im2colRows<48>(g, src, dst);
-    case 96: return im2colRows<96>(g, src, dst);
-    default: return im2colRows<0>(g, src, dst);
+    case 12: return run(std::integral_constant<size_t, 12>{});
+    case 16: return run(std::integral_constant<size_t, 16>{});
+    case 24: return run(std::integral_constant<size_t, 24>{});
+    case 32: return run(std::integral_constant<size_t, 32>{});
+    case 48: return run(std::integral_constant<size_t, 48>{});
+    case 96: return run(std::integral_constant<size_t, 96>{});
+    default: return run(std::integral_constant<size_t, 0>{});
   }
 }
 
