@@ -33,9 +33,10 @@ endfunction()
 
 # A GoogleTest program; every test runs as its own process inside a fresh
 # HOME, TMPDIR and working folder (see tests/support/isolate.sh).
-#   zq_add_gtest(name SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s])
+# RESOURCE_LOCK keeps its tests from running beside others that name it.
+#   zq_add_gtest(name SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s] [RESOURCE_LOCK r])
 function(zq_add_gtest name)
-  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "" "TIMEOUT;RESOURCE_LOCK" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
   target_compile_definitions(${name} PRIVATE
@@ -53,10 +54,14 @@ function(zq_add_gtest name)
   set(labels ${A_LABELS})
   list(PREPEND labels all)
   list(JOIN labels "," labels)
+  set(properties TIMEOUT ${A_TIMEOUT} LABELS "${labels}")
+  if(A_RESOURCE_LOCK)
+    list(APPEND properties RESOURCE_LOCK ${A_RESOURCE_LOCK})
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 120
-    PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "${labels}")
+    PROPERTIES ${properties})
   if("threaded" IN_LIST A_LABELS)
     set_property(GLOBAL APPEND PROPERTY ZQ_THREADED_TESTS ${name})
   endif()

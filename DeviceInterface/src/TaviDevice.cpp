@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
 #include <exception>
 #include <vector>
@@ -419,7 +420,9 @@ void TaviDevice::run_e24_cmds(uint64_t address, uint32_t count) {
              fmt::format("run_e24_cmds: {} descriptors at {:#x} pass the 32-bit address space", count, address));
   }
 
-  std::vector<uint32_t> buffer(rounded);
+  // Never empty: even the read of no descriptors hands the device a real
+  // buffer, which an accelerator device requires of every block read.
+  std::vector<uint32_t> buffer(std::max<uint64_t>(rounded, 4));
   device->Read8(static_cast<uint32_t>(address), static_cast<uint32_t>(bytes),
                 reinterpret_cast<uint8_t*>(buffer.data()));
   uint32_t i = 0;

@@ -1,8 +1,12 @@
 #include "LCL/TaviDevicePcie_BigFpga.h"
 
+#include <cstdint>
 #include <mutex>
+#include <string>
 #include <utility>
 
+#include "DeviceInterface/TaviDevice.h"
+#include "DeviceInterface/lcl_device_adapter.h"
 #include "LCL/TraceGroups.h"
 #include "Utilities/ErrorHandling.h"
 
@@ -43,10 +47,19 @@ int TaviDevicePcie_BigFpga_Base::processingStart(const MemoryRegion& commands, b
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   checkInit();
   if (rpc_) return ringProcessingStart(commands);
-  // The host runs such a stream itself, register by register; until it can,
-  // a stream that did not run must not look as if it had.
-  ZQ_ERROR(ZQ::ErrorType::CRITICAL, ZQ::ZQErrorID::NOT_IMPLEMENTED,
-           description_ + ": command streams without a firmware message ring are not implemented");
+  // Without a ring the host runs the stream itself, register by register,
+  // still under the lock: nothing else reaches the device meanwhile.
+  const uint64_t words = commands.size / 4;
+  if (words > UINT32_MAX) {
+    // A cut count would run only the front of the stream and report success.
+    ZQ_ERROR(ZQ::ErrorType::ERROR, ZQ::ZQErrorID::INCORRECT_PARAMETER,
+             description_ + ": command stream of " + std::to_string(commands.size) +
+                 " bytes is too long");
+  }
+  LCLDeviceAdapter adapter(this);
+  TaviDevice executor(&adapter, kStreamPollCount);
+  executor.run_e24_cmds(memAddrTranslate(commands, DEVICE_VIEW), static_cast<uint32_t>(words));
+  return 0;
 }
 
 ProcessingResult TaviDevicePcie_BigFpga_Base::processingWait(int ticket, double timeout_ms) {

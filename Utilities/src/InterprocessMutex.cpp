@@ -1,4 +1,4 @@
-#include "Utilities/InterprocessMutex.h"
+#include "zq_m4r/InterprocessMutex.h"
 
 #include <fcntl.h>
 #include <sched.h>

@@ -361,10 +361,17 @@ void DummyFW::complete(uint64_t slot, uint32_t error, uint64_t ticks) {
   {
     std::lock_guard<std::mutex> lock(hostMutex_);
     if (uint8_t* p = hostRange(slot, sizeof(RpcMsg))) {
-      const uint64_t extStatus = 0;
-      memcpy(p + offsetof(RpcMsg, error), &error, sizeof(error));
-      memcpy(p + offsetof(RpcMsg, extStatus), &extStatus, sizeof(extStatus));
-      memcpy(p + offsetof(RpcMsg, ticks), &ticks, sizeof(ticks));
+      // Word by word and atomically: the host reads the slot while it waits.
+      static_assert(offsetof(RpcMsg, error) % 4 == 0 && offsetof(RpcMsg, extStatus) % 4 == 0 &&
+                    offsetof(RpcMsg, ticks) % 4 == 0);
+      const auto store = [p](size_t offset, uint32_t value) {
+        __atomic_store_n(field<uint32_t>(p, offset), value, __ATOMIC_RELAXED);
+      };
+      store(offsetof(RpcMsg, error), error);
+      store(offsetof(RpcMsg, extStatus), 0);
+      store(offsetof(RpcMsg, extStatus) + 4, 0);
+      store(offsetof(RpcMsg, ticks), static_cast<uint32_t>(ticks));
+      store(offsetof(RpcMsg, ticks) + 4, static_cast<uint32_t>(ticks >> 32));
       // The done bit last: a host that sees it (acquire) reads a whole reply.
       auto* opcode = field<uint16_t>(p, offsetof(RpcMsg, opcode));
       __atomic_store_n(opcode, __atomic_load_n(opcode, __ATOMIC_RELAXED) | LCL::kRpcDoneBit,

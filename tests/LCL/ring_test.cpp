@@ -105,7 +105,8 @@ TEST_P(MessageKinds, ArePostedWhole) {
     EXPECT_EQ(r.impl().messagePrint({0, log[0].message, {}}), c.text);
     EXPECT_TRUE(eventually([&] { return r.fw->doorbells() == 1; })) << "one doorbell";
     EXPECT_EQ(r.control().tail, 1u);
-    EXPECT_EQ(r.control().head, 1u);
+    // The firmware moves its head on after it answered.
+    EXPECT_TRUE(eventually([&] { return r.control().head == 1u; }));
     EXPECT_EQ(r.impl().busySlotsGet(), 0u);
     EXPECT_EQ(r.impl().completedGet(), 0u);
   }
@@ -211,7 +212,7 @@ TEST(RingSlots, ACompletionNotYetReapedKeepsItsSlot) {
     ASSERT_TRUE(eventually([&] { return r.log().size() == tickets.size(); }));
   }
   ASSERT_TRUE(eventually([&] { return r.log().back().answered; }));
-  EXPECT_EQ(r.control().head, 0u) << "the firmware has taken all sixteen";
+  EXPECT_TRUE(eventually([&] { return r.control().head == 0u; })) << "the firmware has taken all sixteen";
   const Failure full = failureOf([&] { r.rpc->processingStart(0xFD000000, 0x10); });
   EXPECT_EQ(full.code, ZQErrorID::DEVICE_BUSY);
   // One wait reaps every completion; the others wait for their own waits.

@@ -98,16 +98,13 @@ TEST(Variants, PrototypeWritesAndReadsItsMemoryDirectly) {
 
     d->dataMove(MemoryRegion(DeviceMemoryType::CSRAM, 0, 16), MemoryRegion(DeviceMemoryType::CSRAM, 16, 16),
                 1000.0);
-    EXPECT_EQ(criticalFailureOf([&] { d->processingStart(MemoryRegion(DeviceMemoryType::CSRAM, 0, 8), true); }),
-              (Failure{card.desc() + ": command streams without a firmware message ring are not implemented",
-                       ZQErrorID::NOT_IMPLEMENTED}));
     for (int ticket : {0, 5}) {
       const LCL::ProcessingResult r = d->processingWait(ticket, 0.0);
       EXPECT_EQ(r.ticket, ticket);
       EXPECT_EQ(r.duration, 0.0);
       EXPECT_EQ(r.data.element_count, 0u);
     }
-    EXPECT_FALSE(d->ping());
+    EXPECT_TRUE(d->ping()) << "the host runs the empty stream at once";
   }
 }
 

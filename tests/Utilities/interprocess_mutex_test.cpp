@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "Utilities/InterprocessMutex.h"
+#include "zq_m4r/InterprocessMutex.h"
 
 namespace {
 

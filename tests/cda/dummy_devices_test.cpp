@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ErrorText.h"
+#include "SimulatedDma.h"
 #include "SimulatedScan.h"
 #include "TraceOutput.h"
 #include "Utilities/ErrorHandling.h"
@@ -348,18 +349,7 @@ TEST(DummyDevicesAdd, TheHandleAnswersFromTheRecordsMemory) {
     EXPECT_EQ(std::vector<uint8_t>(back, back + 3), (std::vector<uint8_t>{0x11, 0, 1}));
     EXPECT_EQ(h.regRead(c.address + 6), 0x03020100u) << "the aligned word";
 
-    const CDA::CDA_Device::AllocMemDesc dma = h.memAlloc(0x10000);
-    EXPECT_EQ(dma.paddr, reinterpret_cast<uint64_t>(dma.vaddr));
-    std::vector<CDA::CDA_Device::MapMemDesc::sg_item> sg(2);
-    CDA::CDA_Device::MapMemDesc map{sg.data(), 24, dma.vaddr, 5000};
-    h.memMap(map);
-    EXPECT_EQ(map.sg_list_bytes, 24u);
-    const uint64_t second = sg[1].addr;  // packed: copied out before comparing
-    const uint32_t length = sg[1].len;
-    EXPECT_EQ(second, dma.paddr + 4096);
-    EXPECT_EQ(length, 904u);
-    h.memUnmap(map);
-    h.memFree(dma);
+    expectHostDma(h);
 
     if (c.firmware) {
       EXPECT_EQ(h.regRead(0xF001FF40), 0x002504E2u) << "37 degrees C, 1250 MHz";

@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "ErrorText.h"
 #include "LCL/RpcProtocol.h"
 #include "LCL/AiDeviceManager.h"
 #include "SampleModel.h"
@@ -77,23 +76,27 @@ TEST_F(Prototype, WithRingItRunsTheDeviceSample) {
   }
 }
 
-// Without the ring it moves constants and tensors, and refuses to run a
-// command stream rather than pretend it ran.
-TEST_F(Prototype, WithoutRingItMovesDataButRunsNoStream) {
+// Without the ring it moves constants and tensors, and runs the command
+// stream itself, register by register.
+TEST_F(Prototype, WithoutRingItMovesDataAndRunsTheStreamOnTheHost) {
   ZQ::M4RRuntimeAgent transfers(writeModel(m4r_run::deviceNetwork(AddressMap::Prototype, m4r_run::DeviceWork::Transfers).image));
   transfers.init(device(ZQ::BIG_FPGA_1P1));
   EXPECT_EQ(forward(transfers), kX);
   m4r_run::DeviceCommand landed{};
-  standIn.tree.chip(zqtest::kBigFpga1p1).read(0xFD001000, &landed, sizeof landed);
+  zqtest::cda::FakeChip& chip = standIn.tree.chip(zqtest::kBigFpga1p1);
+  chip.read(0xFD001000, &landed, sizeof landed);
   EXPECT_EQ(landed.source, 0xFD002000u) << "the constants sit at their CSRAM offset";
   EXPECT_EQ(landed.addend, m4r_run::kDeviceAddend);
-  EXPECT_EQ(standIn.tree.chip(zqtest::kBigFpga1p1).get<uint8_t>(0xFD002000), 64) << "the tensor at its address";
+  EXPECT_EQ(chip.get<uint8_t>(0xFD002000), 64) << "the tensor at its address";
 
+  // The sample's one command, which the stand-in firmware reads as a copy,
+  // is four register-level descriptors here; its two addresses are commands
+  // for PE 0 and for the own block of slice 0.
   ZQ::M4RRuntimeAgent full(writeModel(m4r_run::deviceNetwork(AddressMap::Prototype).image));
   full.init(device(ZQ::BIG_FPGA_1P1));
-  EXPECT_EQ(zqtest::messageOf([&] { forward(full); }),
-            "BIG_FPGA_1P1[ #0, bus 7, dev 0 ]: command streams without a firmware message ring are not "
-            "implemented");
+  forward(full);
+  EXPECT_EQ(chip.read32(0xF8000010), 0xFD002000u >> 13);
+  EXPECT_EQ(chip.read32(0xF8002010), 0xFD003000u >> 13);
 }
 
 }  // namespace

@@ -23,9 +23,14 @@ class TaviDevicePcie_BigFpga_Base : public TaviDevicePcie {
   void dataReceive(const MemoryRegion& src, DataBuffer& dst, double timeout_ms) override;
   // Does nothing.
   void dataMove(const MemoryRegion& src, const MemoryRegion& dst, double timeout_ms) override;
+  // With a ring as a card does; without one the host runs the stream to its
+  // end before returning ticket 0.
   int processingStart(const MemoryRegion& commands, bool flag) override;
   // Without a ring the stream has finished when it started: nothing to wait for.
   ProcessingResult processingWait(int ticket, double timeout_ms) override;
+
+  // The register reads one wait of a host-run stream may take.
+  static constexpr uint32_t kStreamPollCount = 100000;
 };
 
 class TaviDevicePcie_BigFpga_1 : public TaviDevicePcie_BigFpga_Base {

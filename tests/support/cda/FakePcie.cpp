@@ -145,6 +145,52 @@ FakePcie::FakePcie() {
   host.cls = 0x060000;
   host.bars = {};
   addCard(host);
+  install();
+}
+
+FakePcie::FakePcie(const std::string& sharedRoot) : root_(sharedRoot), ownsRoot_(false) {
+  if (g_fake) throw std::logic_error("one FakePcie at a time");
+  // Cards were added in name order (the host's function first), which gave
+  // them their node names.
+  std::vector<std::string> addresses;
+  for (const auto& entry : fs::directory_iterator(root_ + "/sys/devices/pci0000:00"))
+    addresses.push_back(entry.path().filename().string());
+  std::sort(addresses.begin(), addresses.end());
+  for (const std::string& address : addresses) {
+    Card card;
+    card.dir = deviceDir(address);
+    card.node = "cda" + std::to_string(cards_.size());
+    FakeCard& d = card.desc;
+    d.address = address;
+    const auto number = [&](const char* file) {
+      std::ifstream in(card.dir + "/" + file);
+      std::string text;
+      in >> text;
+      return std::stoull(text, nullptr, 16);
+    };
+    d.vendor = static_cast<uint16_t>(number("vendor"));
+    d.device = static_cast<uint16_t>(number("device"));
+    d.cls = static_cast<uint32_t>(number("class"));
+    d.subsystemVendor = static_cast<uint16_t>(number("subsystem_vendor"));
+    d.subsystemDevice = static_cast<uint16_t>(number("subsystem_device"));
+    d.revision = static_cast<uint8_t>(number("revision"));
+    std::ifstream resource(card.dir + "/resource");
+    for (int k = 0; k < 6; ++k) {
+      unsigned long long start = 0, end = 0, flags = 0;
+      resource >> std::hex >> start >> end >> flags;
+      d.bars[k] = flags ? end - start + 1 : 0;
+      d.ioBar[k] = flags & 0x100;
+      d.prefetch[k] = flags & 0x2000;
+    }
+    d.bridge = fs::exists(card.dir + "/bus_pci");
+    card.bound = fs::exists(driverDir() + "/" + address);
+    d.driverBars = !card.bound || fs::exists(card.dir + "/cda/" + card.node + "/bars");
+    cards_.push_back(card);
+  }
+  install();
+}
+
+void FakePcie::install() {
   g_fake = this;
   pcie_sys_calls& calls = pcie_sys();
   calls = pcie_real_sys();
@@ -175,7 +221,7 @@ FakePcie::~FakePcie() {
   g_fake = nullptr;
   if (ones_fd_ >= 0) ::close(ones_fd_);
   std::error_code ec;
-  fs::remove_all(root_, ec);
+  if (ownsRoot_) fs::remove_all(root_, ec);
 }
 
 std::string FakePcie::driverDir() const { return root_ + "/sys/bus/pci/drivers/cda"; }

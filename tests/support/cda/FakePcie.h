@@ -54,6 +54,11 @@ struct FakeRequest {
 class FakePcie {
  public:
   FakePcie();
+  // Joins a tree that another process of the test built (its root()): the
+  // cards and the driver as the tree's files show them, BAR memory shared
+  // through them. This process's books start empty; the tree stays when it
+  // goes (its maker removes it).
+  explicit FakePcie(const std::string& sharedRoot);
   ~FakePcie();
   FakePcie(const FakePcie&) = delete;
   FakePcie& operator=(const FakePcie&) = delete;
@@ -250,7 +255,11 @@ class FakePcie {
   // Follows an opened descriptor: a bound card's node or driver BAR file.
   void noteOpened(int fd, const std::string& path);
 
+  // Plugs this instance in behind the module's table and root.
+  void install();
+
   std::string root_;
+  bool ownsRoot_ = true;
   std::vector<Card> cards_;
   // The platform's state: the module's calls arrive from several threads.
   mutable std::recursive_mutex mutex_;

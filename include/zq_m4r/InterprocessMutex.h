@@ -1,6 +1,8 @@
 #pragma once
 // A named lock shared by every process of the machine: a robust,
-// process-shared mutex in a 48-byte POSIX shared-memory object.
+// process-shared mutex in a 48-byte POSIX shared-memory object. A host
+// compiled apart reaches lock and unlock of the mutexes that claimed devices
+// come with; it makes none itself.
 
 #include <pthread.h>
 
@@ -36,8 +38,8 @@ class InterprocessMutex {
 
   // 0: try once; negative: wait without limit; positive: wait at most that long.
   // True when the calling thread now holds the mutex.
-  bool lock(double timeout_ms);
-  void unlock();
+  __attribute__((visibility("default"))) bool lock(double timeout_ms);
+  __attribute__((visibility("default"))) void unlock();
 
   // what + " '" + name + "': " + the description of errno (or of `error`).
   [[noreturn]] static void systemErrorThrow(const std::string& what, const std::string& name);
