@@ -17,18 +17,15 @@ using ZQ::ZQErrorID;
 
 namespace {
 
-constexpr int kPolls = 1000;
-
 #define ZQ_FW_LOAD_FAIL(text) ZQ_ERROR(ErrorType::ERROR, ZQErrorID::FIRMWARE_LOAD_FAILED, (text))
 
-// 1 ms, resumed when a signal interrupts it.
-void pause1ms() {
+}  // namespace
+
+void Tavi1p1FwLoader::pollPause() {
   timespec left{0, 1000000};
   while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
   }
 }
-
-}  // namespace
 
 uint32_t Tavi1p1FwLoader::status(uint32_t offset) {
   return device_.regRead(uint64_t{status_block_} + offset);
@@ -56,7 +53,7 @@ bool Tavi1p1FwLoader::waitFwExtLoaderReady() {
   ZQ_TRACE_SCOPE(Tavi1p1FwLoader, ZQTrace::Full,
                  "Tavi1p1FwLoader::Tavi1p1FwLoader::waitFwExtLoaderReady");
   for (int poll = 0; poll < kPolls; ++poll) {
-    if (poll != 0) pause1ms();
+    if (poll != 0) pollPause();
     const uint32_t state = status(kLoaderState);
     const uint32_t command = status(kCommand);
     if ((state == kLoaderReadyFirst || state == kLoaderReadyNext) && command == 0) return true;
@@ -73,7 +70,7 @@ void Tavi1p1FwLoader::firmwareUploadPrepare() {
     device_.regWrite(kResetControl, (control & kResetControlKeep) | kResetControlSet);
     const uint32_t pulse = device_.regRead(kResetPulse);
     device_.regWrite(kResetPulse, pulse | kResetPulseBit);
-    pause1ms();
+    pollPause();
     device_.regWrite(kResetPulse, pulse & ~kResetPulseBit);
   }
   if (!waitFwExtLoaderReady()) ZQ_FW_LOAD_FAIL("Bootrom is not ready to upload firmware");
@@ -126,7 +123,7 @@ bool Tavi1p1FwLoader::completeFwUpload() {
   statusSet(kCommand, kCommandStart);
   bool started = false;
   for (int poll = 0; poll < kPolls && !started; ++poll) {
-    if (poll != 0) pause1ms();
+    if (poll != 0) pollPause();
     const uint32_t state = status(kLoaderState);
     const uint32_t command = status(kCommand);
     started = (state & kLoaderRunning) != 0;
@@ -134,7 +131,7 @@ bool Tavi1p1FwLoader::completeFwUpload() {
   }
   if (!started) return false;
   for (int poll = 0; poll < kPolls; ++poll) {
-    if (poll != 0) pause1ms();
+    if (poll != 0) pollPause();
     if (device_.regRead(kStartFlag) == 0) return true;
   }
   return false;

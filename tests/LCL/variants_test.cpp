@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "BootRomEmulator.h"
+#include "ChipRegisters.h"
 #include "DeviceFixture.h"
 #include "FirmwareEmulator.h"
 #include "LCL/TaviDevicePcie_1p1.h"
@@ -39,6 +41,24 @@ std::unique_ptr<LCL::TaviDevicePcie> deviceFor(Card& card) {
   }
 }
 
+// The boot ROM of a generation-1.1 card that tells the card's firmware runs:
+// the device keeps it, as no image lies in its firmware folder. Null for the
+// other kinds of card.
+struct RunningBootRom {
+  explicit RunningBootRom(FakeChip& chip) : registers(chip), rom(registers, running()) {}
+  static zqtest::BootRomConfig running() {
+    zqtest::BootRomConfig config;
+    config.firmwareRunning = true;
+    return config;
+  }
+  zqtest::ChipRegisters registers;
+  zqtest::BootRomEmulator rom;
+};
+std::unique_ptr<RunningBootRom> bootRomFor(Card& card) {
+  if (card.chip->preset().type != ZQ::TAVI_1P1) return nullptr;
+  return std::make_unique<RunningBootRom>(*card.chip);
+}
+
 LCL::DataBuffer bufferOver(std::vector<uint8_t>& v) {
   LCL::DataBuffer b;
   b.alloc(0, std::string(), {v.size()}, UINT8, ZQ::BasicTensor::quant_params_t{}, v.data());
@@ -54,6 +74,7 @@ TEST(Variants, ContextWhereTheGenerationPublishesIt) {
     FirmwareRecords fw;
     fw.version = 0x02000000u + static_cast<uint32_t>(row);
     card.start(preset, &fw);
+    const auto rom = bootRomFor(card);
     auto d = deviceFor(card);
     const LCL::DeviceProperties p = d->propertiesGet();
     EXPECT_EQ(p.fwContextAddr, preset.contextAddress());
@@ -163,6 +184,7 @@ TEST(Variants, CardWithoutRingRefusesDataAndProcessing) {
       FirmwareRecords fw;
       fw.capabilities = caps;
       card.start(preset, &fw);
+      const auto rom = bootRomFor(card);
       auto d = deviceFor(card);
       Operations ops(*d);
       for (const auto& [what, f] : ops.all()) {
@@ -181,6 +203,7 @@ TEST(Variants, Generation11StatusRecord) {
   FirmwareRecords fw;
   fw.status1p1 = {800, 1000, 1600, -5, -12, 3, 0xF0, 64, 0xA5, 7, {0xFFFFFFFF, 0xFFFFFFFF}};
   card.start(zqtest::cda::layoutPreset(3), &fw);
+  const auto rom = bootRomFor(card);
   auto d = deviceFor(card);
   zqtest::TraceOutput trace;
   trace.messages("TaviRuntimeStatus::");
@@ -225,9 +248,10 @@ TEST(Variants, Generation11LoadsFirmwareBeforeReadingTheContext) {
     d.runtimeStatusGet();
     EXPECT_EQ(d.loads.size(), 1u) << "once initialised, never again";
   }
-  // Without an upload of its own the class runs what it finds.
+  // A running firmware and no image: the class keeps what runs.
   Card plain;
   plain.start(zqtest::cda::layoutPreset(3), &fw);
+  const auto rom = bootRomFor(plain);
   LCL::TaviDevicePcie_1p1 p(ZQ::TAVI_1P1, 0, plain.cards->handle(*plain.chip));
   EXPECT_FALSE(p.firmwareLoad("anything", ""));
   EXPECT_EQ(static_cast<uint32_t>(p.propertiesGet().fwVersion), 0x01010007u);

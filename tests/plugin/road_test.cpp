@@ -136,6 +136,7 @@ TEST(Road, TheTableAndTheStatusOfEachRow) {
       {"BIG_FPGA_1P1",
        R"j([{"@Index":0,"Device Description":"BIG_FPGA_1P1[ #0, bus 7, dev 0 ]","Firmware Version":"0.9.2",)j"
        R"j("IC Frequency (MHz)":50.0,"IC Temperature (C)":0.0}])j"},
+      // Its boot ROM started 1.1.6: the image beside the plug-in was uploaded first.
       {"TAVI1",
        R"j([{"@Index":0,"Device Description":"TAVI_1P1[ #0, bus 5, dev 0 ]","Firmware Version":"1.1.7",)j"
        R"j("IC Frequency (MHz)":800.0,"IC Temperature (C)":38.0,"Memory DRAM (MB)":2048}])j"},

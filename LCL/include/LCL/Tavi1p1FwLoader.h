@@ -25,6 +25,11 @@ class Tavi1p1FwLoader : public FwLoader {
   // Starts the uploaded firmware; false when the boot ROM did not confirm it.
   bool completeFwUpload();
 
+  // Every wait polls this often, pausing between polls.
+  static constexpr int kPolls = 1000;
+  // 1 ms, resumed when a signal interrupts it.
+  static void pollPause();
+
  private:
   uint32_t status(uint32_t offset);
   void statusSet(uint32_t offset, uint32_t value);

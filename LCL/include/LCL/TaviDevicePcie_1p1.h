@@ -18,6 +18,15 @@ class TaviDevicePcie_1p1 : public TaviDevicePcie_Base {
   // of whatever firmware runs afterwards.
   void initialize() override;
   RuntimeStatus runtimeStatusGet() override;
+  // Uploads the image through the boot ROM unless its firmware already runs;
+  // true when it uploaded. An empty path only brings the boot ROM into its
+  // loader. Without an image the running firmware is kept (false); with
+  // neither, the missing file is an error.
+  bool firmwareLoad(const std::string& image_path, const std::string& second_path) override;
+
+ private:
+  // After a reset the cached context is the old firmware's.
+  void contextDrop() { context_ = {}; }
 };
 
 }  // namespace LCL

@@ -41,8 +41,8 @@ BootRomEmulator::BootRomEmulator(RegisterMemory& memory, BootRomConfig config, S
       state_ = State::Running;
       memory_.store(reg(kLoaderState), kLoaderRunning);
       memory_.store(reg(kCommand), kCommandStart);
-      pending_start_ =
-          PendingStart{std::chrono::steady_clock::now(), config_.version, config_.buildHash};
+      // Up before the host can look: it finds the firmware that runs.
+      if (on_start_) on_start_(config_.version, config_.buildHash);
     } else {
       memory_.store(reg(kLoaderState), kLoaderReadyFirst);
     }

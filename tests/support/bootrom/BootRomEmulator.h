@@ -36,7 +36,7 @@ struct BootRomConfig {
   uint32_t statusBlock = 0xF20CC100;  // S, published at 0xF20CC028 (any value)
   uint32_t window = 0xF20D0000;
   uint32_t windowSize = 0x1000;  // may be 0 or a partial word, to test the host
-  // A firmware runs from the start (started through the hook at once).
+  // A firmware runs from the start (started through the hook by the constructor).
   bool firmwareRunning = false;
   uint32_t version = 0;
   uint32_t buildHash = 0;

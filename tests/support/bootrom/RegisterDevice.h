@@ -26,6 +26,13 @@ inline std::string toString(const RegisterAccess& a) {
   return fmt::format("{} {:08x} {:08x}", a.op, a.address, a.value);
 }
 
+inline std::vector<RegisterAccess> writesIn(const std::vector<RegisterAccess>& accesses) {
+  std::vector<RegisterAccess> found;
+  for (const auto& a : accesses)
+    if (a.op == 'W') found.push_back(a);
+  return found;
+}
+
 class RegisterDevice : public IdleDevice {
  public:
   explicit RegisterDevice(RegisterMemory& memory, ZQ::DEVICE_TYPES type = ZQ::TAVI_1P1)
@@ -33,12 +40,7 @@ class RegisterDevice : public IdleDevice {
 
   std::vector<RegisterAccess> accesses;
 
-  std::vector<RegisterAccess> writes() const {
-    std::vector<RegisterAccess> found;
-    for (const auto& a : accesses)
-      if (a.op == 'W') found.push_back(a);
-    return found;
-  }
+  std::vector<RegisterAccess> writes() const { return writesIn(accesses); }
   size_t readsOf(uint64_t address) const {
     size_t n = 0;
     for (const auto& a : accesses) n += a.op == 'R' && a.address == address;

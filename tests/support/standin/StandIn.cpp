@@ -3,6 +3,7 @@
 #include <exception>
 #include <utility>
 
+#include "FwImageBuilder.h"
 #include "SampleModel.h"
 
 namespace zqtest {
@@ -79,14 +80,34 @@ StandIn::StandIn(bool keepLog) {
     FirmwareConfig config;
     config.records = roadFirmware(card);
     config.keepLog = keepLog;
+    config.running = card != kTavi1p1;  // the boot ROM starts it
     auto& fw = *firmware.emplace_back(
         std::make_unique<FirmwareEmulator>(tree.fake, tree.chip(card), std::move(config)));
     fw.onExec([&fw](const LCL::RpcMsg& m) { runCommand(fw, m); });
     tree.fake.onUnplug(address(card), [&fw] { fw.stop(); });
   }
+  FirmwareEmulator& fw = *firmware[kTavi1p1];
+  BootRomConfig config;
+  config.firmwareRunning = true;
+  config.version = kRoadOlderFirmware;
+  config.buildHash = roadFirmware(kTavi1p1).buildHash;
+  bootRomRegisters = std::make_unique<ChipRegisters>(tree.chip(kTavi1p1));
+  bootRom = std::make_unique<BootRomEmulator>(
+      *bootRomRegisters, config, [&fw](uint32_t v, uint32_t h) { fw.start(v, h); },
+      [&fw] { fw.stop(); });
 }
 
 StandIn::~StandIn() = default;
+
+std::vector<uint8_t> roadFirmwareImage() {
+  const FirmwareRecords records = roadFirmware(kTavi1p1);
+  fwtest::ImageSpec spec;
+  spec.version = records.version;
+  spec.buildHash = records.buildHash;
+  spec.sections = {{0x00010000, fwtest::pattern(0x2000, 7)}};
+  spec.ddr = fwtest::pattern(0x100, 8);
+  return fwtest::build(spec).bytes;
+}
 
 std::string StandIn::address(size_t card) const {
   return tree.chip(card).address();

@@ -6,12 +6,15 @@
 // Tests build it in process; the stand-in plug-in builds one for itself.
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "BootRomEmulator.h"
 #include "CardTree.h"
+#include "ChipRegisters.h"
 #include "FirmwareEmulator.h"
 #include "StandInControl.h"
 
@@ -19,6 +22,10 @@ namespace zqtest {
 
 // What each road card's firmware publishes.
 cda::FirmwareRecords roadFirmware(size_t card);
+// The generation-1.1 card's boot ROM starts with an older firmware than
+// roadFirmware's, whose image this is: a host that uploads it runs the road's.
+inline constexpr uint32_t kRoadOlderFirmware = 0x01010006;
+std::vector<uint8_t> roadFirmwareImage();
 
 class StandIn final : public StandInControl {
  public:
@@ -30,6 +37,8 @@ class StandIn final : public StandInControl {
 
   cda::CardTree tree;
   std::vector<std::unique_ptr<FirmwareEmulator>> firmware;  // per road card
+  std::unique_ptr<ChipRegisters> bootRomRegisters;
+  std::unique_ptr<BootRomEmulator> bootRom;  // of the generation-1.1 card; goes first
 
   std::string address(size_t card) const override;
   std::vector<std::string> heldOf(size_t card) const override;
@@ -39,6 +48,7 @@ class StandIn final : public StandInControl {
   std::vector<LoggedMessage> log(size_t card) const override;
   void restart(size_t card) override;
   void restartAt(size_t card, LCL::RpcOpcode opcode) override;
+  std::vector<uint8_t> firmwareImage() const override { return roadFirmwareImage(); }
 };
 
 }  // namespace zqtest

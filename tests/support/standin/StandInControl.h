@@ -4,6 +4,7 @@
 // reached it through dlopen runs the plug-in's own code on it.
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <string>
 #include <vector>
@@ -41,6 +42,10 @@ class StandInControl {
   virtual std::vector<LoggedMessage> log(size_t card) const = 0;
   virtual void restart(size_t card) = 0;
   virtual void restartAt(size_t card, LCL::RpcOpcode opcode) = 0;
+
+  // The firmware image of the generation-1.1 card ("tavi-1.1.fi"): its boot
+  // ROM runs an older one until a host uploads this.
+  virtual std::vector<uint8_t> firmwareImage() const = 0;
 
  protected:
   ~StandInControl() = default;

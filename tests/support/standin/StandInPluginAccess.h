@@ -1,21 +1,30 @@
 #pragma once
 // The stand-in plug-in as a host loads it: dlopen, its six functions, and the
 // controls of the stand-in platform inside it. The library stays loaded (the
-// tensors it hands out point into it).
+// tensors it hands out point into it). Each test process loads its own copy,
+// with the generation-1.1 card's firmware image in the "FW" folder beside it.
 
 #include <dlfcn.h>
 
+#include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "StandInControl.h"
+#include "TestEnv.h"
 #include "zq_m4r/Plugin.h"
 
 namespace zqtest {
 
 struct StandInPlugin {
   StandInPlugin() {
-    lib = dlopen(ZQ_STAND_IN_PLUGIN_PATH, RTLD_NOW | RTLD_LOCAL);
+    const std::filesystem::path dir = std::filesystem::path(workDir()) / "plugin";
+    const std::filesystem::path copy = dir / std::filesystem::path(ZQ_STAND_IN_PLUGIN_PATH).filename();
+    std::filesystem::create_directories(dir);
+    std::filesystem::copy_file(ZQ_STAND_IN_PLUGIN_PATH, copy,
+                               std::filesystem::copy_options::overwrite_existing);
+    lib = dlopen(copy.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (lib == nullptr) throw std::runtime_error(dlerror());
     create = resolve<ZQ::CreateRuntimeAgentFn>("createRuntimeAgent");
     destroy = resolve<ZQ::FreeRuntimeAgentFn>("freeRuntimeAgent");
@@ -24,6 +33,9 @@ struct StandInPlugin {
     status = resolve<ZQ::GetDeviceStatusFn>("getDeviceStatus");
     freeStatus = resolve<ZQ::FreeDeviceStatusFn>("freeDeviceStatus");
     control = resolve<StandInControl* (*)()>("zq_stand_in")();
+    // Read at a device's first use, not before.
+    const std::vector<uint8_t> image = control->firmwareImage();
+    writeFile((dir / "FW" / "tavi-1.1.fi").string(), std::string(image.begin(), image.end()));
   }
 
   // getDeviceStatus as a string.
