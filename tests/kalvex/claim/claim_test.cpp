@@ -310,12 +310,13 @@ TEST_F(Claiming, OneWaitingClaimKeepsTheProcessBusy) {
 
 // ------------------------------------------------------------ failures
 
-// Bringing the 1.1 card up fails (its boot ROM shows nothing): the claim
-// passes the error on and leaves the card and the process free.
+// Bringing the 1.1 card up fails (its boot ROM shows nothing, not even its
+// status block): the claim passes the error on and leaves the card and the
+// process free.
 TEST_F(Claiming, AClaimWhoseDeviceFailsToComeUpLeavesNothingHeld) {
   shared_tavi_handle h{nullptr, ZQ::TAVI_1P1, 0, 0};
   const std::string failure = zqtest::messageOf([&] { zq::claim_device(h, 0); });
-  EXPECT_EQ(failure.rfind("TAVI_1P1[ #0, bus 3, dev 0 ]: ", 0), 0u) << failure;
+  EXPECT_EQ(failure, "Firmware loader address is invalid");
   // Another thread, which would find both busy had this one kept them.
   std::thread([&] {
     shared_tavi_handle again{nullptr, ZQ::TAVI_1P1, 0, 0};
