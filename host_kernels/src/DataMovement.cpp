@@ -4,6 +4,7 @@
 // memcpy or memset.
 #include <algorithm>
 #include <cstring>
+#include <type_traits>
 
 // The baseline vector registers of each target: SSE2 on x86-64, NEON on AArch64.
 #if defined(__x86_64__)
@@ -12,6 +13,7 @@
 #include <arm_neon.h>
 #endif
 
+#include "host_kernels/MovePaths.h"
 #include "host_kernels/Ops.h"
 #include "m4r_generated.h"
 #include "Utilities/Trace.h"
@@ -67,11 +69,16 @@ inline void fillRun(uint8_t* dst, uint8_t value, size_t n) {
   }
 }
 
-// Short runs between ranges that lie apart, without a library call (whose
-// cost would exceed the move's): moves of 16, 8, 4, 2 or 1 bytes, the last one
-// overlapping the one before (harmless, the source being apart).
-inline void copyApart(uint8_t* d, const uint8_t* s, size_t n) {
+// Runs between ranges that lie apart. Short ones without a library call
+// (whose cost would exceed the move's): moves of 16, 8, 4, 2 or 1 bytes, the
+// last one overlapping the one before (harmless, the source being apart).
+// Long ones with 32-byte moves when wide (fast::wideMoves()): the library's
+// copy of a few kilobytes is slower here than a plain loop.
+inline void copyApart(uint8_t* d, const uint8_t* s, size_t n, [[maybe_unused]] bool wide = false) {
   if (n > 64) {
+#if defined(__x86_64__)
+    if (wide) return fast::copyApartAvx2(d, s, n);
+#endif
     std::memcpy(d, s, n);
   } else if (n >= 16) {
     for (size_t i = 0; i + 16 < n; i += 16) std::memcpy(d + i, s + i, 16);
@@ -142,6 +149,14 @@ template <size_t N>
 void stridedChunks(uint8_t* dst, const uint8_t* src, int64_t count, int64_t in_stride,
                    int64_t out_stride, bool apart) {
   int64_t i = 0;
+#if defined(__x86_64__)
+  // Half of every 16-byte group: whole groups load and pack 32 bytes per store.
+  if (apart && N == 8 && out_stride == 8 && in_stride == 16 && fast::wideMoves()) {
+    i = fast::packHalvesAvx2(dst, src, count);
+    src += i * 16;
+    dst += i * 8;
+  }
+#endif
   if (apart && N == 8 && out_stride == 8) {
     for (; i + 8 <= count; i += 8, src += 8 * in_stride, dst += 64)
 #pragma GCC unroll 4
@@ -239,6 +254,71 @@ void im2colRows(const Im2col& g, const uint8_t* src, uint8_t* dst) {
   }
 }
 
+// Rows of taps the apart path keeps source rows for; taller kernels take the
+// in-order path.
+constexpr int64_t kApartRows = 16;
+
+// The positions of IM2COL when no source byte lies in the output and kernel
+// rows are contiguous source runs: per output row the source row of each
+// kernel row once, then per column either one run per kernel row (RB bytes,
+// or the runtime size when RB is 0) or, at the edges, tap by tap.
+template <size_t RB>
+void im2colApart(const Im2col& g, const uint8_t* src, uint8_t* dst) {
+  const size_t n = g.tap;
+  const size_t row_bytes = RB ? RB : static_cast<size_t>(g.KW) * n;
+  const uint8_t* rows[kApartRows];
+  for (int64_t oy = 0; oy < g.OH; ++oy) {
+    for (int64_t ky = 0; ky < g.KH; ++ky) {
+      const int64_t iy = oy * g.SH - g.PT + ky * g.DH;
+      rows[ky] = iy >= 0 && iy < g.H ? src + iy * g.W * g.pixel_stride : nullptr;
+    }
+    for (int64_t ox = 0; ox < g.OW; ++ox) {
+      const int64_t ix0 = ox * g.SW - g.PL;
+      const int64_t ix_last = ix0 + (g.KW - 1) * g.DW;
+      if (std::min(ix0, ix_last) >= 0 && std::max(ix0, ix_last) < g.W) {
+        const int64_t at = ix0 * g.pixel_stride;
+        for (int64_t ky = 0; ky < g.KH; ++ky, dst += row_bytes) {
+          if (rows[ky] == nullptr)
+            std::memset(dst, g.fill, row_bytes);
+          else if (RB)
+            std::memcpy(dst, rows[ky] + at, RB);
+          else
+            copyApart(dst, rows[ky] + at, row_bytes);
+        }
+        continue;
+      }
+      for (int64_t ky = 0; ky < g.KH; ++ky)
+        for (int64_t kx = 0; kx < g.KW; ++kx, dst += n) {
+          const int64_t ix = ix0 + kx * g.DW;
+          if (rows[ky] != nullptr && ix >= 0 && ix < g.W)
+            moveRun(dst, rows[ky] + ix * g.pixel_stride, n);
+          else
+            fillRun(dst, g.fill, n);
+        }
+    }
+  }
+}
+
+// Whether im2colApart may run: kernel rows are runs, the kernel is at most
+// kApartRows tall, and the output lies apart from every byte a tap can read
+// (the whole source image, so that the test is one comparison).
+bool im2colMayRunApart(const Im2col& g, const uint8_t* src, const uint8_t* dst) {
+  if (g.KH < 1 || g.KH > kApartRows || g.KW < 1 || g.OH <= 0 || g.OW <= 0) return false;
+  if (g.KW > 1 && g.DW * g.pixel_stride != static_cast<int64_t>(g.tap)) return false;
+  if (g.H <= 0 || g.W <= 0) return true;  // no tap reads the source
+  int64_t pixels, last, taps, out_bytes;
+  if (__builtin_mul_overflow(g.H, g.W, &pixels) ||
+      __builtin_mul_overflow(pixels - 1, g.pixel_stride, &last) ||
+      __builtin_mul_overflow(g.OH * g.OW, g.KH * g.KW, &taps) ||
+      __builtin_mul_overflow(taps, static_cast<int64_t>(g.tap), &out_bytes))
+    return false;
+  const auto s = reinterpret_cast<uintptr_t>(src), d = reinterpret_cast<uintptr_t>(dst);
+  const uintptr_t lo = s + static_cast<uintptr_t>(std::min<int64_t>(0, last));
+  const uintptr_t hi = s + static_cast<uintptr_t>(std::max<int64_t>(0, last)) + g.tap;
+  if (lo > s || hi < s) return false;  // an image past either end of the address space
+  return hi <= d || d + static_cast<uintptr_t>(out_bytes) <= lo;
+}
+
 }  // namespace
 
 void ops::IM2COL(uint8_t* arena, const uint8_t*, const void* params) {
@@ -261,14 +341,20 @@ void ops::IM2COL(uint8_t* arena, const uint8_t*, const void* params) {
   uint8_t* dst = arena + p->output_offset();
   // Kernel rows of 3 taps of 4, 8, 16 or 32 bytes, or of one or two 16-byte
   // taps, get moves of their own size; the size is dispatched once.
-  switch (g.KW > 0 ? g.KW * g.tap : 0) {
-    case 12: return im2colRows<12>(g, src, dst);
-    case 16: return im2colRows<16>(g, src, dst);
-    case 24: return im2colRows<24>(g, src, dst);
-    case 32: return im2colRows<32>(g, src, dst);
-    case 48: return im2colRows<48>(g, src, dst);
-    case 96: return im2colRows<96>(g, src, dst);
-    default: return im2colRows<0>(g, src, dst);
+  const size_t row_bytes = g.KW > 0 ? static_cast<size_t>(g.KW) * g.tap : 0;
+  const bool apart = im2colMayRunApart(g, src, dst);
+  auto run = [&](auto rb) {
+    constexpr size_t RB = decltype(rb)::value;
+    return apart ? im2colApart<RB>(g, src, dst) : im2colRows<RB>(g, src, dst);
+  };
+  switch (row_bytes) {
+    case 12: return run(std::integral_constant<size_t, 12>{});
+    case 16: return run(std::integral_constant<size_t, 16>{});
+    case 24: return run(std::integral_constant<size_t, 24>{});
+    case 32: return run(std::integral_constant<size_t, 32>{});
+    case 48: return run(std::integral_constant<size_t, 48>{});
+    case 96: return run(std::integral_constant<size_t, 96>{});
+    default: return run(std::integral_constant<size_t, 0>{});
   }
 }
 
@@ -286,6 +372,7 @@ void ops::PAD(uint8_t* arena, const uint8_t*, const void* params) {
     }
   };
   const int32_t chunk = p->chunk_size();
+  const bool wide = fast::wideMoves();
   pad(p->lead0());
   for (const int64_t end0 = w + p->span0(); w < end0;) {
     pad(p->lead1());
@@ -299,7 +386,7 @@ void ops::PAD(uint8_t* arena, const uint8_t*, const void* params) {
           uint8_t* to = arena + w;
           const uint8_t* from = arena + r;
           if (from + chunk <= to || to + chunk <= from)
-            copyApart(to, from, static_cast<size_t>(chunk));
+            copyApart(to, from, static_cast<size_t>(chunk), wide);
           else
             moveRun(to, from, static_cast<size_t>(chunk));
           w += chunk;

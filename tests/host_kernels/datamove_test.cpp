@@ -3,13 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <algorithm>
 #include <climits>
+#include <cstring>
 #include <cstdint>
 #include <functional>
 #include <random>
 #include <string>
 #include <vector>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include "host_kernels/CpuFeatures.h"
 #include "host_kernels/Footprint.h"
 #include "host_kernels/Ops.h"
 #include "m4r_generated.h"
@@ -24,7 +30,10 @@ constexpr size_t kGuard = 64;
 struct Area {
   explicit Area(int64_t size, uint32_t seed) : buf(kGuard + size + kGuard) {
     std::mt19937 rng(seed);
-    for (auto& b : buf) b = static_cast<uint8_t>(rng());
+    for (size_t i = 0; i < buf.size(); i += 4) {
+      const uint32_t v = rng();
+      std::memcpy(buf.data() + i, &v, std::min<size_t>(4, buf.size() - i));
+    }
   }
   uint8_t* base() { return buf.data() + kGuard; }
   uint8_t& at(int64_t off) { return buf.at(static_cast<size_t>(static_cast<int64_t>(kGuard) + off)); }
@@ -107,15 +116,15 @@ void refPad(Area& a, const ZQM4R::PAD& p) {
 
 // ---------------------------------------------------------------- random comparison
 
-std::string footprintOf(unsigned long op, const void* params) {
-  return kalvex::checkFootprint(op, params, kArena, kConstants);
+std::string footprintOf(unsigned long op, const void* params, int64_t arena = kArena) {
+  return kalvex::checkFootprint(op, params, arena, kConstants);
 }
 
 // Runs the kernel and the reference on equal areas; guards must stay untouched.
 template <typename P>
 void expectSameAsReference(unsigned long op, const P& p, uint32_t seed,
-                           const std::function<void(Area&, Area&, const P&)>& ref) {
-  Area got(kArena, seed), want(kArena, seed), consts(kConstants, seed + 1);
+                           const std::function<void(Area&, Area&, const P&)>& ref, int64_t arena) {
+  Area got(arena, seed), want(arena, seed), consts(kConstants, seed + 1);
   const std::vector<uint8_t> before = got.buf;
   kalvex::callOp(op, got.base(), consts.base(), &p);
   ref(want, consts, p);
@@ -127,18 +136,27 @@ void expectSameAsReference(unsigned long op, const P& p, uint32_t seed,
   }
 }
 
+// Under every vector choice this CPU runs (the data-movement kernels widen
+// their moves when the float choice is a vector one).
 template <typename P, typename Gen>
-void randomCases(unsigned long op, Gen gen, const std::function<void(Area&, Area&, const P&)>& ref) {
-  std::mt19937 rng(1234 + op);
-  int accepted = 0;
-  for (uint32_t i = 0; i < 3000; ++i) {
-    const P p = gen(rng);
-    if (!footprintOf(op, &p).empty()) continue;
-    ++accepted;
-    expectSameAsReference<P>(op, p, i, ref);
+void randomCases(unsigned long op, Gen gen, const std::function<void(Area&, Area&, const P&)>& ref,
+                 int64_t arena = kArena) {
+  for (kalvex::cpu::Isa isa : kalvex::cpu::choices(kalvex::cpu::Family::Float)) {
+    SCOPED_TRACE(kalvex::cpu::isaName(isa));
+    ASSERT_TRUE(kalvex::cpu::force(kalvex::cpu::Family::Float, isa));
+    std::mt19937 rng(1234 + op);
+    int accepted = 0;
+    for (uint32_t i = 0; i < 3000; ++i) {
+      const P p = gen(rng);
+      if (!footprintOf(op, &p, arena).empty()) continue;
+      ++accepted;
+      expectSameAsReference<P>(op, p, i, ref, arena);
+      if (::testing::Test::HasFatalFailure()) break;
+    }
+    kalvex::cpu::clearForced();
     if (::testing::Test::HasFatalFailure()) return;
+    EXPECT_GT(accepted, 300) << "the generator rarely makes usable parameters";
   }
-  EXPECT_GT(accepted, 300) << "the generator rarely makes usable parameters";
 }
 
 int32_t pick(std::mt19937& rng, int32_t lo, int32_t hi) {
@@ -191,6 +209,44 @@ TEST(DataMovementRandom, StridedCopyOfManyChunksMatchesReference) {
       [](Area& a, Area&, const ZQM4R::STRIDEDCOPY& p) { refStridedCopy(a, p); });
 }
 
+TEST(DataMovementRandom, StridedCopyOfHalfPixelsMatchesReference) {
+  // The first 8 bytes of 16-byte pixels, packed: enough chunks for the
+  // grouped moves and tails, output apart from or overlapping the source.
+  constexpr int64_t kBig = 1024;
+  randomCases<ZQM4R::STRIDEDCOPY>(
+      3,
+      [](std::mt19937& r) {
+        return ZQM4R::STRIDEDCOPY(pick(r, 0, 512), pick(r, 0, 900), pick(r, 1, 40), 8, 16, 8);
+      },
+      [](Area& a, Area&, const ZQM4R::STRIDEDCOPY& p) { refStridedCopy(a, p); }, kBig);
+}
+
+TEST(DataMovement, StridedCopyReadsNothingPastItsLastChunk) {
+  // The source's last chunk ends where an inaccessible page begins; every
+  // vector choice must stop reading at its last byte.
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  auto* base = static_cast<uint8_t*>(
+      mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(base, MAP_FAILED);
+  ASSERT_EQ(mprotect(base + page, page, PROT_NONE), 0);
+  for (size_t i = 0; i < page; ++i) base[i] = static_cast<uint8_t>(i * 7);
+  for (kalvex::cpu::Isa isa : kalvex::cpu::choices(kalvex::cpu::Family::Float)) {
+    ASSERT_TRUE(kalvex::cpu::force(kalvex::cpu::Family::Float, isa));
+    for (int32_t count : {8, 9, 16, 17, 33}) {
+      const int32_t in = static_cast<int32_t>(page) - 16 * (count - 1) - 8;
+      const ZQM4R::STRIDEDCOPY p(in, 0, count, 8, 16, 8);
+      kalvex::callOp(3, base, nullptr, &p);
+      for (int32_t c = 0; c < count; ++c)
+        for (int32_t k = 0; k < 8; ++k)
+          ASSERT_EQ(base[8 * c + k], static_cast<uint8_t>((in + 16 * c + k) * 7))
+              << kalvex::cpu::isaName(isa) << " count " << count;
+      for (size_t i = 0; i < 8 * static_cast<size_t>(count); ++i) base[i] = static_cast<uint8_t>(i * 7);
+    }
+  }
+  kalvex::cpu::clearForced();
+  munmap(base, 2 * page);
+}
+
 TEST(DataMovementRandom, Im2colMatchesReference) {
   randomCases<ZQM4R::IM2COL>(
       2,
@@ -220,6 +276,25 @@ TEST(DataMovementRandom, Im2colOfWholePixelsMatchesReference) {
       [](Area& a, Area&, const ZQM4R::IM2COL& p) { refIm2col(a, p); });
 }
 
+TEST(DataMovementRandom, Im2colApartFromItsSourceMatchesReference) {
+  // The output past the whole source image: kernel rows as runs of the sizes
+  // with moves of their own and of others, edge columns, rows outside the
+  // source, and pixel strides that are no runs.
+  constexpr int64_t kBig = 4096;
+  randomCases<ZQM4R::IM2COL>(
+      2,
+      [](std::mt19937& r) {
+        const int32_t tap = std::array<int32_t, 7>{4, 8, 16, 32, 3, 5, 1}[pick(r, 0, 6)];
+        const int32_t dw = pick(r, 1, 2);
+        const int32_t ps = pick(r, 0, 3) ? (tap % dw == 0 ? tap / dw : tap) : tap + pick(r, 1, 3);
+        return ZQM4R::IM2COL(pick(r, 0, 64), pick(r, 1800, 1900), ps, tap, pick(r, 1, 6),
+                             pick(r, 1, 8), pick(r, 1, 4), pick(r, 1, 3), pick(r, 1, 2), pick(r, 1, 2),
+                             pick(r, 1, 2), dw, pick(r, 0, 2), pick(r, 0, 2), pick(r, 0, 2),
+                             pick(r, 0, 2), static_cast<uint8_t>(pick(r, 0, 255)));
+      },
+      [](Area& a, Area&, const ZQM4R::IM2COL& p) { refIm2col(a, p); }, kBig);
+}
+
 TEST(DataMovementRandom, PadMatchesReference) {
   randomCases<ZQM4R::PAD>(
       1,
@@ -230,6 +305,23 @@ TEST(DataMovementRandom, PadMatchesReference) {
                           pick(r, 0, 2), pick(r, 0, 2), static_cast<uint8_t>(pick(r, 0, 255)));
       },
       [](Area& a, Area&, const ZQM4R::PAD& p) { refPad(a, p); });
+}
+
+TEST(DataMovementRandom, PadOfLongChunksMatchesReference) {
+  // Chunks longer than the short moves, apart from or overlapping their
+  // destinations.
+  constexpr int64_t kBig = 2048;
+  randomCases<ZQM4R::PAD>(
+      1,
+      [](std::mt19937& r) {
+        const int32_t chunk = pick(r, 30, 200);
+        const int32_t group = chunk + pick(r, 0, 8);
+        return ZQM4R::PAD(pick(r, 0, 600), pick(r, 0, 1200), pick(r, 1, 3) * group, pick(r, 0, 4),
+                          pick(r, 0, 4), group, 0, 0, group - pick(r, 0, 4), pick(r, 0, 4),
+                          pick(r, 0, 4), chunk, pick(r, 0, 2), pick(r, 0, 2),
+                          static_cast<uint8_t>(pick(r, 0, 255)));
+      },
+      [](Area& a, Area&, const ZQM4R::PAD& p) { refPad(a, p); }, kBig);
 }
 
 // ---------------------------------------------------------------- fixed cases
