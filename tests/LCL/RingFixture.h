@@ -42,6 +42,17 @@ inline constexpr uint64_t kBufferBus = 0x81000000;  // the driver's first block
 inline constexpr uint64_t kDescArea = 0xFD100000;
 inline constexpr size_t kMiB = size_t{1} << 20;
 
+// Waits, bounded, until the condition holds.
+inline bool eventually(const std::function<bool()>& condition,
+                       std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+  }
+  return true;
+}
+
 struct RingOptions {
   uint32_t caps = kHostRingCaps;
   int row = 0;                       // the card's layout preset
@@ -117,6 +128,16 @@ struct Ring {
     LCL::MemoryAllocator& a = dma().allocatorGet();
     return {a.totalFree(), a.largestFree(), a.check(), impl().busySlotsGet(), impl().completedGet()};
   }
+
+  // Sixteen EXECs, each taken before the next is posted (the head never
+  // blocks), all answered: every slot is busy until a wait reaps it.
+  void fillSlots(std::vector<int>& tickets) {
+    for (int i = 0; i < 16; ++i) {
+      tickets.push_back(rpc->processingStart(0xFD000000, 0x10));
+      ASSERT_TRUE(eventually([&] { return log().size() == tickets.size(); }));
+    }
+    ASSERT_TRUE(eventually([&] { return log().back().answered; }));
+  }
 };
 
 // Bytes that differ from offset to offset.
@@ -130,16 +151,6 @@ inline std::vector<uint8_t> pattern(size_t len, uint32_t seed = 1) {
   return out;
 }
 
-// Waits, bounded, until the condition holds.
-inline bool eventually(const std::function<bool()>& condition,
-                       std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::microseconds(50));
-  }
-  return true;
-}
 
 inline RpcMsg message(uint16_t opcode, uint64_t dev, uint64_t host, uint32_t len, uint32_t flags,
                       uint32_t ticket) {

@@ -206,12 +206,7 @@ TEST(RingSlots, TheSlotBeforeTheHeadStaysFree) {
 TEST(RingSlots, ACompletionNotYetReapedKeepsItsSlot) {
   Ring r;
   std::vector<int> tickets;
-  for (int i = 0; i < 16; ++i) {
-    tickets.push_back(r.rpc->processingStart(0xFD000000, 0x10));
-    // Taken before the next post: the head never blocks here.
-    ASSERT_TRUE(eventually([&] { return r.log().size() == tickets.size(); }));
-  }
-  ASSERT_TRUE(eventually([&] { return r.log().back().answered; }));
+  ASSERT_NO_FATAL_FAILURE(r.fillSlots(tickets));
   EXPECT_TRUE(eventually([&] { return r.control().head == 0u; })) << "the firmware has taken all sixteen";
   const Failure full = failureOf([&] { r.rpc->processingStart(0xFD000000, 0x10); });
   EXPECT_EQ(full.code, ZQErrorID::DEVICE_BUSY);

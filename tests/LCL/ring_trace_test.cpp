@@ -87,11 +87,7 @@ TEST(RingTrace, UtilisationIsTracedAtEveryClose) {
 TEST(RingTrace, ARefusedPostLeavesTheUtilisationGoing) {
   Ring r;
   std::vector<int> tickets;
-  for (int i = 0; i < 16; ++i) {
-    tickets.push_back(r.rpc->processingStart(0xFD000000, 0x10));
-    ASSERT_TRUE(eventually([&] { return r.log().size() == tickets.size(); }));
-  }
-  ASSERT_TRUE(eventually([&] { return r.log().back().answered; }));
+  ASSERT_NO_FATAL_FAILURE(r.fillSlots(tickets));
   ASSERT_EQ(failureOf([&] { r.rpc->processingStart(0xFD000000, 0x10); }).code, ZQErrorID::DEVICE_BUSY);
   Levels on(0, 0, 1);
   for (int t : tickets) r.rpc->processingWait(t, kLong, nullptr, nullptr);
