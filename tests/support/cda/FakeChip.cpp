@@ -64,12 +64,12 @@ uint8_t* FakeChip::at(uint64_t address, size_t len) const {
   return bars_[bar] + offset;
 }
 
-uint32_t FakeChip::read32(uint64_t address) const {
-  return __atomic_load_n(reinterpret_cast<const uint32_t*>(at(address, 4)), __ATOMIC_RELAXED);
+uint32_t FakeChip::read32(uint64_t address, int order) const {
+  return sharedGet<uint32_t>(at(address, 4), order);
 }
 
-void FakeChip::write32(uint64_t address, uint32_t value) {
-  __atomic_store_n(reinterpret_cast<uint32_t*>(at(address, 4)), value, __ATOMIC_RELAXED);
+void FakeChip::write32(uint64_t address, uint32_t value, int order) {
+  sharedPut(at(address, 4), value, order);
 }
 
 void FakeChip::read(uint64_t address, void* buf, size_t len) const {
@@ -123,7 +123,7 @@ FirmwareLayout FakeChip::publishFirmware(const FirmwareRecords& r) {
   else
     put(at.status, r.status);
   put(at.udma, r.udma);
-  __atomic_store_n(reinterpret_cast<uint32_t*>(bytes(c, 4)), r.version, __ATOMIC_RELEASE);
+  write32(c, r.version, __ATOMIC_RELEASE);
   return at;
 }
 

@@ -63,8 +63,10 @@ class FakeChip {
   const std::string& address() const { return address_; }
 
   // Chip addresses inside the preset's windows; std::out_of_range elsewhere.
-  uint32_t read32(uint64_t address) const;
-  void write32(uint64_t address, uint32_t value);
+  // A word in the order given (__ATOMIC_ACQUIRE / __ATOMIC_RELEASE for a word
+  // that announces other data).
+  uint32_t read32(uint64_t address, int order = __ATOMIC_RELAXED) const;
+  void write32(uint64_t address, uint32_t value, int order = __ATOMIC_RELAXED);
   void read(uint64_t address, void* buf, size_t len) const;
   void write(uint64_t address, const void* buf, size_t len);
   template <typename T>

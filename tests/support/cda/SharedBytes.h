@@ -1,8 +1,9 @@
 #pragma once
-// Byte copies into, out of and between memory that another thread reads or
-// writes at the same time (a card's BARs and DDR, DMA blocks): one relaxed
-// atomic access per aligned word of each shared side, so ThreadSanitizer sees
-// them; the protocol's own acquire and release words order them.
+// Words of, and byte copies into, out of and between, memory that another
+// thread reads or writes at the same time (a card's BARs and DDR, DMA
+// blocks): every access atomic, so ThreadSanitizer sees them. Copies make one
+// relaxed access per aligned word of each shared side; the protocol's own
+// acquire and release words order them.
 
 #include <cstddef>
 #include <cstdint>
@@ -10,16 +11,22 @@
 
 namespace zqtest {
 
+// One aligned word of shared memory (a register, a ring field), in the order given.
+template <typename T>
+T sharedGet(const uint8_t* p, int order = __ATOMIC_RELAXED) {
+  return __atomic_load_n(reinterpret_cast<const T*>(p), order);
+}
+template <typename T>
+void sharedPut(uint8_t* p, T value, int order = __ATOMIC_RELAXED) {
+  __atomic_store_n(reinterpret_cast<T*>(p), value, order);
+}
+
 namespace shared_detail {
 inline bool aligned8(const void* p) { return reinterpret_cast<uintptr_t>(p) % 8 == 0; }
-inline uint8_t load8(const uint8_t* p) { return __atomic_load_n(p, __ATOMIC_RELAXED); }
-inline void store8(uint8_t* p, uint8_t v) { __atomic_store_n(p, v, __ATOMIC_RELAXED); }
-inline uint64_t load64(const uint8_t* p) {
-  return __atomic_load_n(reinterpret_cast<const uint64_t*>(p), __ATOMIC_RELAXED);
-}
-inline void store64(uint8_t* p, uint64_t v) {
-  __atomic_store_n(reinterpret_cast<uint64_t*>(p), v, __ATOMIC_RELAXED);
-}
+inline uint8_t load8(const uint8_t* p) { return sharedGet<uint8_t>(p); }
+inline void store8(uint8_t* p, uint8_t v) { sharedPut(p, v); }
+inline uint64_t load64(const uint8_t* p) { return sharedGet<uint64_t>(p); }
+inline void store64(uint8_t* p, uint64_t v) { sharedPut(p, v); }
 }  // namespace shared_detail
 
 // From private memory into shared memory.

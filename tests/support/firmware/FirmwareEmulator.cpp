@@ -15,15 +15,6 @@ namespace {
 // A chain longer than this is taken for a loop.
 constexpr uint32_t kMaxDescriptors = 1 << 16;
 
-template <typename T>
-T load(const uint8_t* p, int order = __ATOMIC_RELAXED) {
-  return __atomic_load_n(reinterpret_cast<const T*>(p), order);
-}
-template <typename T>
-void store(uint8_t* p, T value, int order = __ATOMIC_RELAXED) {
-  __atomic_store_n(reinterpret_cast<T*>(p), value, order);
-}
-
 void flip(uint8_t* p) { __atomic_fetch_xor(p, uint8_t{0xFF}, __ATOMIC_RELAXED); }
 
 void spinPause() {
@@ -180,13 +171,13 @@ bool FirmwareEmulator::step() {
   const auto now = std::chrono::steady_clock::now();
   if (now >= nextBeat_) {
     uint8_t* beat = word(layout_.context + offsetof(fwContext, heartbeat));
-    store<uint32_t>(beat, load<uint32_t>(beat) + 1);
+    sharedPut<uint32_t>(beat, sharedGet<uint32_t>(beat) + 1);
     nextBeat_ = now + config_.heartbeatPeriod;
   }
   bool worked = false;
   if (uint8_t* bell = doorbell_ ? word(kRpcDoorbellAddr) : nullptr;
-      bell && load<uint32_t>(bell, __ATOMIC_ACQUIRE) != 0) {
-    store<uint32_t>(bell, 0);
+      bell && sharedGet<uint32_t>(bell, __ATOMIC_ACQUIRE) != 0) {
+    sharedPut<uint32_t>(bell, 0);
     ++doorbells_;
     worked = true;
   }
@@ -201,8 +192,8 @@ bool FirmwareEmulator::step() {
     worked = true;
   }
   const uint8_t* control = chipAt(layout_.control, sizeof(RpcControl));
-  const uint32_t size = load<uint32_t>(control + offsetof(RpcControl, size));
-  const uint32_t tail = load<uint32_t>(control + offsetof(RpcControl, tail), __ATOMIC_ACQUIRE);
+  const uint32_t size = sharedGet<uint32_t>(control + offsetof(RpcControl, size));
+  const uint32_t tail = sharedGet<uint32_t>(control + offsetof(RpcControl, tail), __ATOMIC_ACQUIRE);
   // An inconsistent block is not served, nor a host ring the host has not set up.
   while (size == kRpcSlots && head_ < kRpcSlots && tail < kRpcSlots && head_ != tail) {
     const Take taken = take(head_);
@@ -210,7 +201,7 @@ bool FirmwareEmulator::step() {
     worked = true;
     if (taken == Take::Restarted) break;
     head_ = (head_ + 1) % kRpcSlots;
-    store<uint32_t>(word(layout_.control + offsetof(RpcControl, head)), head_, __ATOMIC_RELEASE);
+    sharedPut<uint32_t>(word(layout_.control + offsetof(RpcControl, head)), head_, __ATOMIC_RELEASE);
   }
   return worked;
 }
@@ -219,7 +210,7 @@ bool FirmwareEmulator::step() {
 // in device memory. Null while the host ring is not set up.
 uint8_t* FirmwareEmulator::ring() const {
   if (!hostRing_) return chipAt(layout_.ring, kRpcSlots * kRpcSlotBytes);
-  const uint64_t base = load<uint64_t>(chipAt(layout_.control, 8));
+  const uint64_t base = sharedGet<uint64_t>(chipAt(layout_.control, 8));
   return base ? host(base, kRpcSlots * kRpcSlotBytes) : nullptr;
 }
 
@@ -243,7 +234,7 @@ FirmwareEmulator::Take FirmwareEmulator::take(uint32_t slot) {
     return Take::Restarted;
   }
   if (reply.never) return Take::Taken;
-  if (reply.notifyFirst) store<uint16_t>(ring() + kRpcSlotBytes * slot + offsetof(RpcMsg, notify), 1);
+  if (reply.notifyFirst) sharedPut<uint16_t>(ring() + kRpcSlotBytes * slot + offsetof(RpcMsg, notify), 1);
   Pending p{std::chrono::steady_clock::now() + reply.delay, slot, index, entry.message, reply};
   if (reply.delay.count() == 0)
     answer(p);
@@ -283,14 +274,14 @@ void FirmwareEmulator::answer(const Pending& p) {
       LoggedMessage& e = log_[p.logIndex];
       e.answered = true;
       e.error = error;
-      e.notifyAtAnswer = load<uint16_t>(s + offsetof(RpcMsg, notify));
+      e.notifyAtAnswer = sharedGet<uint16_t>(s + offsetof(RpcMsg, notify));
       e.loggedAtAnswer = log_.size();
     }
-    store<uint32_t>(s + offsetof(RpcMsg, error), error);
-    store<uint64_t>(s + offsetof(RpcMsg, extStatus), p.reply.extStatus);
-    store<uint64_t>(s + offsetof(RpcMsg, ticks), ticks);
+    sharedPut<uint32_t>(s + offsetof(RpcMsg, error), error);
+    sharedPut<uint64_t>(s + offsetof(RpcMsg, extStatus), p.reply.extStatus);
+    sharedPut<uint64_t>(s + offsetof(RpcMsg, ticks), ticks);
     // The done bit last: a host that sees it reads a whole reply.
-    store<uint16_t>(s, static_cast<uint16_t>(p.message.opcode | kRpcDoneBit), __ATOMIC_RELEASE);
+    sharedPut<uint16_t>(s, static_cast<uint16_t>(p.message.opcode | kRpcDoneBit), __ATOMIC_RELEASE);
   }
   if (config_.records.capabilities & FW_CAP_IRQ) fake_.fireInterrupt(chip_.address());
 }
