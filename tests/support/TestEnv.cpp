@@ -29,6 +29,16 @@ std::string readFile(const std::string& path) {
   return ss.str();
 }
 
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit,
+                std::chrono::microseconds every) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(every);
+  }
+  return true;
+}
+
 PlantedFifo::PlantedFifo(const std::string& path, int seconds) {
   if (::mkfifo(path.c_str(), 0666) != 0) throw std::runtime_error("cannot make FIFO " + path);
   releaser_ = std::thread([this, path, seconds] {

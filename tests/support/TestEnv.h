@@ -3,7 +3,9 @@
 // by isolate.sh before the process starts); these helpers reach them.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -16,6 +18,12 @@ std::string workDir();
 void writeFile(const std::string& path, const std::string& content);
 // Reads a whole file; empty when it does not exist.
 std::string readFile(const std::string& path);
+
+// Waits, bounded, until the condition holds (a stand-in's thread has done
+// its part), looking again every `every`; false when the time ran out.
+bool eventually(const std::function<bool()>& condition,
+                std::chrono::milliseconds limit = std::chrono::seconds(20),
+                std::chrono::microseconds every = std::chrono::microseconds(50));
 
 // Makes a FIFO at path and, unless destroyed within `seconds`, opens it for
 // writing then, which releases a reader that blocked on it: a test of code

@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "TestEnv.h"
@@ -27,15 +26,13 @@ class TraceOutput {
     const std::string markLine = std::string("- zqtest: ") + mark + "\n";
     std::string text;
     size_t end = std::string::npos;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < deadline) {
-      text = readFile(ZQTrace::getTracingFacility()->traceFilePath());
-      end = text.find(markLine, seen_);
-      if (end != std::string::npos) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    if (!eventually([&] {
+          text = readFile(ZQTrace::getTracingFacility()->traceFilePath());
+          end = text.find(markLine, seen_);
+          return end != std::string::npos;
+        }, std::chrono::seconds(20), std::chrono::milliseconds(1)))
+      return {"trace mark not written"};
     std::vector<std::string> found;
-    if (end == std::string::npos) return {"trace mark not written"};
     const std::string wanted = "- " + name + ": ";
     for (size_t at = seen_; at < end;) {
       size_t stop = text.find('\n', at);
