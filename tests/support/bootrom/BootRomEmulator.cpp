@@ -5,20 +5,13 @@
 
 #include "LCL/BootRomRegisters.h"
 #include "LCL/FirmwareContext.h"
+#include "Script.h"
 
 namespace zqtest {
 
 using namespace LCL::bootrom;
 
 namespace {
-
-template <typename T>
-T next(std::deque<T>& script) {
-  if (script.empty()) return T{};
-  const T outcome = script.front();
-  script.pop_front();
-  return outcome;
-}
 
 // Chunks of CFG data land in a buffer of this size at most.
 constexpr uint64_t kCfgCapacity = 1 << 20;
@@ -126,7 +119,7 @@ void BootRomEmulator::reset() {
   ResetOutcome outcome;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    outcome = next(resets_);
+    outcome = nextOutcome(resets_);
   }
   if (state_ == State::Running && on_stop_) on_stop_();
   pending_start_.reset();
@@ -152,7 +145,7 @@ void BootRomEmulator::takeChunk(uint32_t command) {
   ChunkOutcome outcome;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    outcome = next(chunks_);
+    outcome = nextOutcome(chunks_);
   }
   BootRomEvent e(BootRomEvent::Kind::Chunk);
   e.command = command;
@@ -183,7 +176,7 @@ void BootRomEmulator::start() {
   StartOutcome outcome;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    outcome = next(starts_);
+    outcome = nextOutcome(starts_);
   }
   const auto word = [this](size_t at) {
     return at + 4 <= cfg_.size() ? uint32_t{cfg_[at]} | uint32_t{cfg_[at + 1]} << 8 |

@@ -19,6 +19,7 @@
 #include <stdexcept>
 
 #include "cda/pcie_drv_lin.h"
+#include "Script.h"
 #include "cda/pcie_platform.h"
 
 namespace fs = std::filesystem;
@@ -519,11 +520,7 @@ std::vector<std::string> FakePcie::openFiles() const {
 int FakePcie::onFinitModule(int fd, const char* params) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   loads.push_back({fdPath(fd), params ? params : ""});
-  int err = 0;
-  if (!loadResults.empty()) {
-    err = loadResults.front();
-    loadResults.pop_front();
-  }
+  int err = nextOutcome(loadResults);
   if (err == 0 && driverLoaded()) err = EEXIST;  // a module of that name is loaded
   if (err != 0) {
     errno = err;
@@ -545,11 +542,7 @@ int FakePcie::onDeleteModule(const char* name, unsigned flags) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   unloads.push_back(name ? name : "");
   unloadFlags.push_back(flags);
-  int err = 0;
-  if (!unloadResults.empty()) {
-    err = unloadResults.front();
-    unloadResults.pop_front();
-  }
+  int err = nextOutcome(unloadResults);
   if (err == 0 && !driverLoaded()) err = ENOENT;
   if (err == 0 && !driver_fds_.empty()) {
     // In use: a kernel refuses at once under O_NONBLOCK, and otherwise waits
@@ -787,8 +780,7 @@ int FakePcie::onOpen(const char* path, int flags, mode_t mode) {
     auto it = nodeOpenResults.find(c.desc.address);
     if (it == nodeOpenResults.end() || it->second.empty() || path != root_ + "/dev/" + c.node)
       continue;
-    const int err = it->second.front();
-    it->second.pop_front();
+    const int err = nextOutcome(it->second);
     if (err != 0) {
       errno = err;
       return -1;
@@ -930,13 +922,9 @@ uint8_t* FakePcie::dmaAddress(const std::string& address, uint64_t bus, uint64_t
 
 DIR* FakePcie::onFdopendir(int fd) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
-  if (!walkResults.empty()) {
-    const int err = walkResults.front();
-    walkResults.pop_front();
-    if (err != 0) {
-      errno = err;
-      return nullptr;
-    }
+  if (const int err = nextOutcome(walkResults)) {
+    errno = err;
+    return nullptr;
   }
   DIR* dir = pcie_real_sys().fdopendir(fd);
   if (!dir) return nullptr;

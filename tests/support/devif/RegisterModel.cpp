@@ -7,6 +7,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "Script.h"
 #include "zq_m4r/ZQException.h"
 
 namespace zqtest::devif {
@@ -268,11 +269,7 @@ uint32_t RegisterModel::ReadRegister(uint32_t address) {
 // ---- the chip's registers ----
 
 void RegisterModel::post(Queue& q, std::deque<uint32_t>& script, int64_t transfer) {
-  uint32_t reads = 0;
-  if (!script.empty()) {
-    reads = script.front();
-    script.pop_front();
-  }
+  const uint32_t reads = nextOutcome(script);
   q.pending.push_back({reads, reads == kNever ? -1 : transfer});
 }
 

@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "Script.h"
 #include "SharedBytes.h"
 
 namespace zqtest {
@@ -247,10 +248,7 @@ Reply FirmwareEmulator::nextReply(uint16_t opcode) {
   std::lock_guard<std::mutex> lock(script_mutex_);
   auto it = byOpcode_.find(opcode);
   std::deque<Reply>* queue = it != byOpcode_.end() && !it->second.empty() ? &it->second : &order_;
-  if (queue->empty()) return Reply{};
-  Reply r = std::move(queue->front());
-  queue->pop_front();
-  return r;
+  return nextOutcome(*queue);
 }
 
 void FirmwareEmulator::answer(const Pending& p) {
