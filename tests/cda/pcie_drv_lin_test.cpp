@@ -866,6 +866,16 @@ TEST_F(Scan, TheStandInRefusesWhatAKernelRefuses) {
   EXPECT_EQ(errno, EEXIST);
   ::close(ko);
 
+  // A BAR maps no further than its size.
+  const int bar = pcie_sys().open((fake.deviceDir("0000:03:00.0") + "/resource0").c_str(),
+                                  O_RDWR | O_CLOEXEC, 0);
+  ASSERT_GE(bar, 0);
+  errno = 0;
+  EXPECT_EQ(pcie_sys().mmap(nullptr, 0x20000, PROT_READ | PROT_WRITE, MAP_SHARED, bar, 0),
+            MAP_FAILED);
+  EXPECT_EQ(errno, EINVAL);
+  pcie_sys().close(bar);
+
   errno = 0;
   EXPECT_EQ(pcie_sys().delete_module("cdapci", O_NONBLOCK), -1) << "the node is open";
   EXPECT_EQ(errno, EWOULDBLOCK);

@@ -867,6 +867,16 @@ void FakePcie::forget(int fd) {
 }
 
 void* FakePcie::onMmap(void* addr, size_t length, int prot, int flags, int fd, off_t offset) {
+  // A BAR or a DMA block maps no further than its size, rounded to pages (a
+  // plain file would map on past its end).
+  struct stat st;
+  const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && startsWith(fdPath(fd), root_ + "/") &&
+      (offset < 0 || static_cast<uint64_t>(offset) + length >
+                         (static_cast<uint64_t>(st.st_size) + page - 1) / page * page)) {
+    errno = EINVAL;
+    return MAP_FAILED;
+  }
   void* p = pcie_real_sys().mmap(addr, length, prot, flags, fd, offset);
   if (p == MAP_FAILED) return p;
   std::lock_guard<std::recursive_mutex> lock(mutex_);
