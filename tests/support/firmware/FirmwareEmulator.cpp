@@ -117,10 +117,6 @@ std::vector<LoggedMessage> FirmwareEmulator::log() const {
   return log_;
 }
 
-uint32_t FirmwareEmulator::heartbeat() const {
-  return chip_.read32(layout_.context + offsetof(fwContext, heartbeat));
-}
-
 uint8_t* FirmwareEmulator::chipAt(uint64_t address, uint64_t len) const {
   int bar;
   uint64_t offset;

@@ -100,8 +100,12 @@ class FirmwareEmulator {
 
   std::vector<LoggedMessage> log() const;
   uint32_t doorbells() const { return doorbells_.load(); }
-  uint32_t heartbeat() const;
-  const cda::FirmwareLayout& layout() const { return layout_; }
+  // Where the running firmware published its records (a start on the boot
+  // ROM's thread moves them).
+  cda::FirmwareLayout layout() const {
+    std::lock_guard<std::mutex> lock(work_mutex_);
+    return layout_;
+  }
   // CSRAM bytes at a device address (atomic copies).
   void csramRead(uint64_t address, void* buf, size_t len) const;
   void csramWrite(uint64_t address, const void* buf, size_t len);
@@ -147,7 +151,7 @@ class FirmwareEmulator {
   bool doorbell_;  // a window reaches the doorbell register
 
   // Under work_mutex_: the firmware's state, held by the thread while it works.
-  std::mutex work_mutex_;
+  mutable std::mutex work_mutex_;
   bool serving_ = false;
   uint32_t head_ = 0;
   std::chrono::steady_clock::time_point nextBeat_;
