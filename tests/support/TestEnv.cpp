@@ -29,6 +29,13 @@ std::string readFile(const std::string& path) {
   return ss.str();
 }
 
+void makeSparseFile(const std::string& path, uint64_t size) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const bool sized = fd >= 0 && ::ftruncate(fd, static_cast<off_t>(size)) == 0;
+  if (fd >= 0) ::close(fd);
+  if (!sized) throw std::runtime_error("cannot make " + path);
+}
+
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit,
                 std::chrono::microseconds every) {
   const auto deadline = std::chrono::steady_clock::now() + limit;

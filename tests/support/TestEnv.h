@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -18,6 +19,9 @@ std::string workDir();
 void writeFile(const std::string& path, const std::string& content);
 // Reads a whole file; empty when it does not exist.
 std::string readFile(const std::string& path);
+// Makes (or empties) a file of `size` zero bytes that holds no storage until
+// written (std::runtime_error when it cannot).
+void makeSparseFile(const std::string& path, uint64_t size);
 
 // Waits, bounded, until the condition holds (a stand-in's thread has done
 // its part), looking again every `every`; false when the time ran out.

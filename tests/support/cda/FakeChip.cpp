@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "SharedBytes.h"
+#include "TestEnv.h"
 
 namespace zqtest::cda {
 namespace {
@@ -40,10 +41,7 @@ FakeChip::FakeChip(FakePcie& fake, const CardPreset& preset, std::string address
       bars_[k] = mapFile(fake.deviceDir(address_) + "/resource" + std::to_string(k), preset_.bars[k]);
   }
   const std::string ddr = fake.root() + "/ddr-" + address_;
-  const int fd = ::open(ddr.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0 || ftruncate(fd, static_cast<off_t>(ddr_size_)) != 0)
-    throw std::runtime_error("cannot size " + ddr);
-  ::close(fd);
+  makeSparseFile(ddr, ddr_size_);
   ddr_ = mapFile(ddr, ddr_size_);
   if (const uint64_t id = preset_.chipIdAddress()) write32(id, preset_.chipId());
 }

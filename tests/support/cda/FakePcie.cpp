@@ -18,8 +18,9 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "cda/pcie_drv_lin.h"
 #include "Script.h"
+#include "TestEnv.h"
+#include "cda/pcie_drv_lin.h"
 #include "cda/pcie_platform.h"
 
 namespace fs = std::filesystem;
@@ -28,11 +29,6 @@ namespace zqtest::cda {
 namespace {
 
 FakePcie* g_fake = nullptr;
-
-void writeText(const std::string& path, const std::string& text) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
 
 std::string hex(uint64_t v) {
   char buf[32];
@@ -248,12 +244,12 @@ void FakePcie::addCard(const FakeCard& desc) {
   card.dir = deviceDir(desc.address);
   card.node = "cda" + std::to_string(cards_.size());
   fs::create_directories(card.dir);
-  writeText(card.dir + "/vendor", hex(desc.vendor) + "\n");
-  writeText(card.dir + "/device", hex(desc.device) + "\n");
-  writeText(card.dir + "/class", hex(desc.cls) + "\n");
-  writeText(card.dir + "/subsystem_vendor", hex(desc.subsystemVendor) + "\n");
-  writeText(card.dir + "/subsystem_device", hex(desc.subsystemDevice) + "\n");
-  writeText(card.dir + "/revision", hex(desc.revision) + "\n");
+  writeFile(card.dir + "/vendor", hex(desc.vendor) + "\n");
+  writeFile(card.dir + "/device", hex(desc.device) + "\n");
+  writeFile(card.dir + "/class", hex(desc.cls) + "\n");
+  writeFile(card.dir + "/subsystem_vendor", hex(desc.subsystemVendor) + "\n");
+  writeFile(card.dir + "/subsystem_device", hex(desc.subsystemDevice) + "\n");
+  writeFile(card.dir + "/revision", hex(desc.revision) + "\n");
   std::string resource;
   uint64_t next = 0xf0000000;
   for (int k = 0; k < 7; ++k) {
@@ -269,15 +265,12 @@ void FakePcie::addCard(const FakeCard& desc) {
                static_cast<unsigned long long>(flags));
       next += size;
       if (!desc.ioBar[k]) {
-        const std::string file = card.dir + "/resource" + std::to_string(k);
-        writeText(file, "");
-        if (truncate(file.c_str(), static_cast<off_t>(size)) != 0)
-          throw std::runtime_error("cannot size " + file);
+        makeSparseFile(card.dir + "/resource" + std::to_string(k), size);
       }
     }
     resource += line;
   }
-  writeText(card.dir + "/resource", resource);
+  writeFile(card.dir + "/resource", resource);
   if (desc.bridge) fs::create_directories(card.dir + "/bus_pci");
   fs::create_symlink("../../../devices/pci0000:00/" + desc.address,
                      root_ + "/sys/bus/pci/devices/" + desc.address);
@@ -303,9 +296,9 @@ FakePcie::Card* FakePcie::cardByNode(int fd) {
 void FakePcie::createDriverDir() {
   const std::string d = driverDir();
   fs::create_directories(d);
-  writeText(d + "/bind", "");
-  writeText(d + "/unbind", "");
-  writeText(d + "/new_id", "");
+  writeFile(d + "/bind", "");
+  writeFile(d + "/unbind", "");
+  writeFile(d + "/new_id", "");
   fs::create_directories(root_ + "/sys/module/cdapci");
   std::error_code ec;
   fs::create_symlink("../../../../module/cdapci", d + "/module", ec);
@@ -353,7 +346,7 @@ void FakePcie::bind(Card& c) {
       fs::create_symlink("../../../../resource" + std::to_string(k), bar + "/mmap");
     }
   }
-  writeText(root_ + "/dev/" + c.node, "");
+  writeFile(root_ + "/dev/" + c.node, "");
 }
 
 void FakePcie::unbind(Card& c) {
@@ -365,11 +358,11 @@ void FakePcie::unbind(Card& c) {
   fs::remove(root_ + "/dev/" + c.node, ec);
 }
 
-void FakePcie::putKernelModule() { writeText(kernelModuleDir() + "/cdapci.ko", "ELF module\n"); }
+void FakePcie::putKernelModule() { writeFile(kernelModuleDir() + "/cdapci.ko", "ELF module\n"); }
 
 void FakePcie::makeDriverSources(bool withModule) {
-  writeText(driverSourceDir() + "/Makefile", "obj-m += cdapci.o\n");
-  if (withModule) writeText(driverSourceDir() + "/cdapci.ko", "ELF module\n");
+  writeFile(driverSourceDir() + "/Makefile", "obj-m += cdapci.o\n");
+  if (withModule) writeFile(driverSourceDir() + "/cdapci.ko", "ELF module\n");
 }
 
 void FakePcie::writeResource(const std::string& address, int bar, uint64_t offset,
@@ -481,7 +474,7 @@ void FakePcie::unplug(const std::string& address) {
 void FakePcie::readAllOnes(void* addr, size_t length) {
   if (ones_fd_ < 0) {
     const std::string file = root_ + "/all-ones";
-    writeText(file, std::string(kOnesPiece, '\xff'));
+    writeFile(file, std::string(kOnesPiece, '\xff'));
     ones_fd_ = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
     if (ones_fd_ < 0) throw std::runtime_error("cannot open " + file);
   }
@@ -688,10 +681,10 @@ int FakePcie::onIoctl(int fd, unsigned long request, void* arg) {
       card->blocks.insert(req->index);
       const uint64_t size = (uint64_t{req->size} + 4095) & ~uint64_t{4095};
       const std::string dir = blockDir(card->desc.address, req->index);
-      writeText(dir + "/paddr", hex(dmaBusBase + uint64_t{req->index} * 0x1000000) + "\n");
-      writeText(dir + "/req_size", std::to_string(size) + "\n");
+      writeFile(dir + "/paddr", hex(dmaBusBase + uint64_t{req->index} * 0x1000000) + "\n");
+      writeFile(dir + "/req_size", std::to_string(size) + "\n");
       if (!omitBlockMmap) {
-        writeText(dir + "/mmap", "");
+        writeFile(dir + "/mmap", "");
         if (truncate((dir + "/mmap").c_str(), static_cast<off_t>(size)) != 0) return -1;
       }
       omitBlockMmap = false;
@@ -730,7 +723,7 @@ int FakePcie::onIoctl(int fd, unsigned long request, void* arg) {
           left -= len;
         }
       }
-      writeText(blockDir(card->desc.address, req->index) + "/sglist", text);
+      writeFile(blockDir(card->desc.address, req->index) + "/sglist", text);
       return 0;
     }
     case 5:
@@ -1006,7 +999,7 @@ int FakePcie::onSpawn(char* const argv[], pid_t* pid, int* out_fd) {
       }
       ++buildLinesWritten;
     }
-    if (buildMakesModule && !folder.empty()) writeText(folder + "/cdapci.ko", "ELF module\n");
+    if (buildMakesModule && !folder.empty()) writeFile(folder + "/cdapci.ko", "ELF module\n");
     close(fd);
   });
   *pid = 4242;

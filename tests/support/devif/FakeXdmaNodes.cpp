@@ -15,15 +15,6 @@ namespace zqtest::devif {
 
 namespace {
 
-void sparseFile(const std::string& path, uint64_t size) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(size)) != 0) {
-    if (fd >= 0) ::close(fd);
-    throw std::runtime_error("fake XDMA nodes: cannot make " + path);
-  }
-  ::close(fd);
-}
-
 std::vector<uint8_t> readAt(const std::string& path, uint64_t offset, size_t length) {
   std::vector<uint8_t> bytes(length);
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -49,10 +40,10 @@ FakeXdmaNodes::FakeXdmaNodes(uint32_t pages, const std::string& base) {
   folder_ = templ;
   data_ = folder_ + "/card-memory";
   bypass_ = path(kBypass);
-  sparseFile(data_, uint64_t{1} << 32);
+  makeSparseFile(data_, uint64_t{1} << 32);
   fs::create_hard_link(data_, path(kC2h));
   fs::create_hard_link(data_, path(kH2c));
-  sparseFile(bypass_, uint64_t{pages} * 0x200000);
+  makeSparseFile(bypass_, uint64_t{pages} * 0x200000);
   xdma_node_folder_set(folder_);
 }
 
@@ -71,7 +62,7 @@ void FakeXdmaNodes::makeFifo(const char* node) {
 
 void FakeXdmaNodes::makeShort(const char* node, uint64_t size) {
   remove(node);
-  sparseFile(path(node), size);
+  makeSparseFile(path(node), size);
 }
 
 void FakeXdmaNodes::makeFull(const char* node) {
