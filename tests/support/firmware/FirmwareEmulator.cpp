@@ -258,25 +258,26 @@ void FirmwareEmulator::answer(const Pending& p) {
     if (action) action(p.message);
   }
   const uint64_t ticks = p.reply.ticks.value_or(static_cast<uint64_t>(p.reply.delay.count()) * 3 / 2);
-  {
-    const uint32_t error = p.reply.error ? p.reply.error : work(p.message, p.reply.corrupt);
-    uint8_t* r = ring();
-    if (!r) return;  // the ring is gone: nobody to answer
-    uint8_t* s = r + kRpcSlotBytes * p.slot;
-    if (config_.keepLog) {
-      std::lock_guard<std::mutex> lock(script_mutex_);
-      LoggedMessage& e = log_[p.logIndex];
-      e.answered = true;
-      e.error = error;
-      e.notifyAtAnswer = sharedGet<uint16_t>(s + offsetof(RpcMsg, notify));
-      e.loggedAtAnswer = log_.size();
-    }
-    sharedPut<uint32_t>(s + offsetof(RpcMsg, error), error);
-    sharedPut<uint64_t>(s + offsetof(RpcMsg, extStatus), p.reply.extStatus);
-    sharedPut<uint64_t>(s + offsetof(RpcMsg, ticks), ticks);
-    // The done bit last: a host that sees it reads a whole reply.
-    sharedPut<uint16_t>(s, static_cast<uint16_t>(p.message.opcode | kRpcDoneBit), __ATOMIC_RELEASE);
+  const uint32_t error = p.reply.error ? p.reply.error : work(p.message, p.reply.corrupt);
+  uint8_t* r = ring();
+  if (!r) return;  // the ring is gone: nobody to answer
+  uint8_t* s = r + kRpcSlotBytes * p.slot;
+  // The answer and its log entry appear as one: a test that waited for
+  // either finds the other.
+  std::unique_lock<std::mutex> logLock(script_mutex_, std::defer_lock);
+  if (config_.keepLog) {
+    logLock.lock();
+    LoggedMessage& e = log_[p.logIndex];
+    e.answered = true;
+    e.error = error;
+    e.notifyAtAnswer = sharedGet<uint16_t>(s + offsetof(RpcMsg, notify));
+    e.loggedAtAnswer = log_.size();
   }
+  sharedPut<uint32_t>(s + offsetof(RpcMsg, error), error);
+  sharedPut<uint64_t>(s + offsetof(RpcMsg, extStatus), p.reply.extStatus);
+  sharedPut<uint64_t>(s + offsetof(RpcMsg, ticks), ticks);
+  // The done bit last: a host that sees it reads a whole reply.
+  sharedPut<uint16_t>(s, static_cast<uint16_t>(p.message.opcode | kRpcDoneBit), __ATOMIC_RELEASE);
   if (config_.records.capabilities & FW_CAP_IRQ) fake_.fireInterrupt(chip_.address());
 }
 
