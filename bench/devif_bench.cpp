@@ -1,7 +1,8 @@
 // The executor's own cost: a command stream run through the decoder against
 // the same operations called directly, both on the register model (copies
 // done when posted, nothing recorded); a poll against a plain read loop;
-// XDMA transfers on fake nodes in a tmpfs against pread/pwrite.
+// XDMA transfers on fake nodes in a tmpfs against pread/pwrite. In one run of
+// interleaved repetitions (medians).
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -13,6 +14,7 @@
 #include <new>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "DeviceInterface/TaviDevice.h"
 #include "DeviceInterface/XDMADevice.h"
 #include "FakeXdmaNodes.h"
@@ -208,4 +210,9 @@ BENCHMARK(BM_Pread)->Apply(sizes);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  zqbench::initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
