@@ -373,7 +373,7 @@ TEST(Variants, OthersUseTheDeviceWhileACommandIsAwaited) {
   slow.delay = std::chrono::milliseconds(1000);
   rc.fw->script(LCL::RPC_EXEC, slow);
   const int ticket = rc.d->processingStart(MemoryRegion(DeviceMemoryType::CSRAM, 0, 16), true);
-  std::thread waiter([&] { rc.d->processingWait(ticket, 20000.0); });
+  std::jthread waiter([&] { rc.d->processingWait(ticket, 20000.0); });  // joined on any way out
   std::vector<uint8_t> out = {1, 2, 3, 4};
   eventually([&] { return !rc.fw->log().empty(); });
   rc.d->dataSend(MemoryRegion(DeviceMemoryType::CSRAM, 0x100, 4), bufferOver(out), 20000.0);
