@@ -5,20 +5,17 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstring>
-#include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "CardSession.h"
+#include "Eventually.h"
 #include "FakeChip.h"
 #include "Failure.h"
 #include "FirmwareEmulator.h"
 #include "LCL/TaviRPC.h"
-#include "TestEnv.h"
 
 namespace lcltest {
 
@@ -34,7 +31,6 @@ using zqtest::cda::CardSession;
 using zqtest::cda::FakeChip;
 using zqtest::cda::FakePcie;
 using zqtest::cda::FirmwareLayout;
-using zqtest::eventually;
 
 inline constexpr uint32_t kHostRingCaps = LCL::FW_CAP_RPC | LCL::FW_CAP_HOST_RING;
 inline constexpr uint32_t kDeviceRingCaps = LCL::FW_CAP_RPC;
