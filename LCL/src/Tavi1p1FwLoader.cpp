@@ -15,11 +15,7 @@ using namespace bootrom;
 using ZQ::ErrorType;
 using ZQ::ZQErrorID;
 
-namespace {
-
 #define ZQ_FW_LOAD_FAIL(text) ZQ_ERROR(ErrorType::ERROR, ZQErrorID::FIRMWARE_LOAD_FAILED, (text))
-
-}  // namespace
 
 void Tavi1p1FwLoader::pollPause() {
   timespec left{0, 1000000};
