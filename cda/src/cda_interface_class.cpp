@@ -122,9 +122,10 @@ std::string cdaErrorText(int rc) {
 
 [[noreturn]] [[gnu::cold]] [[gnu::noinline]] void reportNotMapped(const CDA_Device& h,
                                                                   bool throwOnError,
+                                                                  const char* line,
                                                                   const char* func,
                                                                   uint64_t address) {
-  report(throwOnError, __FILE__, ZQ_STRINGIFY(__LINE__), func, ZQ::ZQErrorID::NOT_SUPPORTED,
+  report(throwOnError, __FILE__, line, func, ZQ::ZQErrorID::NOT_SUPPORTED,
          h.deviceDescGet() + ": device address 0x" + hex(address) + " is not mapped to BAR");
 }
 
@@ -145,8 +146,9 @@ void closeDevice(pci_dev* opened) {
 
 [[noreturn]] [[gnu::cold]] [[gnu::noinline]] void reportPastBar(const CDA_Device& h,
                                                                 bool throwOnError,
+                                                                const char* line,
                                                                 const char* func, uint64_t end) {
-  report(throwOnError, __FILE__, ZQ_STRINGIFY(__LINE__), func, ZQ::ZQErrorID::NOT_SUPPORTED,
+  report(throwOnError, __FILE__, line, func, ZQ::ZQErrorID::NOT_SUPPORTED,
          h.deviceDescGet() + ": end of memory block 0x" + hex(end) + " is out of BAR range");
 }
 
@@ -158,6 +160,8 @@ void closeDevice(pci_dev* opened) {
 // A failed module or simulated-device call.
 #define CDA_DEVICE_CALL_FAILED(rc) \
   reportCall(throwOnError_, __FILE__, ZQ_STRINGIFY(__LINE__), __PRETTY_FUNCTION__, (rc))
+// The operation's own line and function, for the address translation to report at.
+#define CDA_DEVICE_PLACE ZQ_STRINGIFY(__LINE__), __PRETTY_FUNCTION__
 
 CDA_Session::~CDA_Session() {
   if (!handle_) return;
@@ -306,28 +310,29 @@ void CDA_Device::initialize() {
   initialized_.store(true, std::memory_order_release);
 }
 
-int32_t CDA_Device::translate(uint64_t address, uint64_t* offset, const char* func) const {
+int32_t CDA_Device::translate(uint64_t address, uint64_t* offset, const char* line,
+                              const char* func) const {
   const BARMapper::BARWindow* w = findWindow(layoutIndex_, address);
-  if (!w) reportNotMapped(*this, throwOnError_, func, address);
+  if (!w) reportNotMapped(*this, throwOnError_, line, func, address);
   *offset = address - w->base;
   return w->bar;
 }
 
 int32_t CDA_Device::translateBlock(uint64_t address, size_t size, uint64_t* offset,
-                                   const char* func) const {
-  const int32_t bar = translate(address, offset, func);
+                                   const char* line, const char* func) const {
+  const int32_t bar = translate(address, offset, line, func);
   // The block must end before the BAR's end; compared as a remainder, since
   // offset + size may wrap.
   const uint64_t barSize = openRecord_->res[bar].size;
   if (*offset >= barSize || size >= barSize - *offset)
-    reportPastBar(*this, throwOnError_, func, address + size);
+    reportPastBar(*this, throwOnError_, line, func, address + size);
   return bar;
 }
 
 uint32_t CDA_Device::regRead(uint64_t address) {
   ensureInitialized();
   uint64_t offset;
-  const int32_t bar = translate(address, &offset, __PRETTY_FUNCTION__);
+  const int32_t bar = translate(address, &offset, CDA_DEVICE_PLACE);
   uint32_t value;
   if (openDummy()) {
     const auto* word =
@@ -348,7 +353,7 @@ uint32_t CDA_Device::regRead(uint64_t address) {
 void CDA_Device::regWrite(uint64_t address, uint32_t value) {
   ensureInitialized();
   uint64_t offset;
-  const int32_t bar = translate(address, &offset, __PRETTY_FUNCTION__);
+  const int32_t bar = translate(address, &offset, CDA_DEVICE_PLACE);
   if (openDummy()) {
     auto* word = reinterpret_cast<uint32_t*>(openRecord_->res[bar].base + (offset & ~uint64_t{3}));
     __atomic_store_n(word, value, __ATOMIC_RELEASE);
@@ -363,7 +368,7 @@ void CDA_Device::regWrite(uint64_t address, uint32_t value) {
 void CDA_Device::memRead(uint64_t address, size_t size, void* buf) {
   ensureInitialized();
   uint64_t offset;
-  const int32_t bar = translateBlock(address, size, &offset, __PRETTY_FUNCTION__);
+  const int32_t bar = translateBlock(address, size, &offset, CDA_DEVICE_PLACE);
   if (openDummy()) {
     dummy_read_data_block(openRecord_, static_cast<size_t>(bar), offset, buf, size);
   } else {
@@ -379,7 +384,7 @@ void CDA_Device::memRead(uint64_t address, size_t size, void* buf) {
 void CDA_Device::memWrite(uint64_t address, size_t size, const void* buf) {
   ensureInitialized();
   uint64_t offset;
-  const int32_t bar = translateBlock(address, size, &offset, __PRETTY_FUNCTION__);
+  const int32_t bar = translateBlock(address, size, &offset, CDA_DEVICE_PLACE);
   if (openDummy()) {
     dummy_write_data_block(openRecord_, static_cast<size_t>(bar), offset, buf, size);
   } else if (const int rc = regwrite(openRecord_, offset, const_cast<void*>(buf), size,
@@ -534,11 +539,11 @@ void CDA_System::scanDevType(const TypeScan& scan) {
   if (params) push_data(params.get(), scan.ids);
   // Without its filter the module would list, and the probe open, every PCI function.
   if (!params || params->count != 1)
-    report(false, __FILE__, ZQ_STRINGIFY(__LINE__), __PRETTY_FUNCTION__,
-           ZQ::ZQErrorID::OPERATION_FAILED, cdaErrorText(CDA_ERR_NO_MEMORY));
+    ZQ_ERROR(ZQ::ErrorType::CRITICAL, ZQ::ZQErrorID::OPERATION_FAILED,
+             cdaErrorText(CDA_ERR_NO_MEMORY));
   void* handle = nullptr;
   if (const int rc = hw_init(params.get(), &handle); rc != CDA_SUCCESS)
-    reportCall(false, __FILE__, ZQ_STRINGIFY(__LINE__), __PRETTY_FUNCTION__, rc);
+    ZQ_ERROR(ZQ::ErrorType::CRITICAL, ZQ::ZQErrorID::OPERATION_FAILED, cdaErrorText(rc));
   std::shared_ptr<CDA_Session> session;
   try {
     session = std::make_shared<CDA_Session>(handle);
@@ -555,7 +560,7 @@ void CDA_System::scanDevType(const TypeScan& scan) {
                                            "CDA_System::initialize::hw_init", 3, nullptr, 0);
   void* listed = nullptr;
   if (const int rc = hw_list_devices(handle, &listed); rc != CDA_SUCCESS)
-    reportCall(false, __FILE__, ZQ_STRINGIFY(__LINE__), __PRETTY_FUNCTION__, rc);
+    ZQ_ERROR(ZQ::ErrorType::CRITICAL, ZQ::ZQErrorID::OPERATION_FAILED, cdaErrorText(rc));
   auto* list = static_cast<slist*>(listed);
   std::vector<pci_dev*> found;
   for (void* d = iterate(list, list->per_thread); d; d = next(list))

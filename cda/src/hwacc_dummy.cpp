@@ -49,8 +49,7 @@ DummyFW* firmware_of(const pci_dev* dev) {
 
 // The firmware goes first: its threads work in the BAR memory.
 void free_record(pci_dev* dev) {
-  delete firmware_of(dev);
-  dev->os_ctx = nullptr;
+  dummy_device_close(dev);
   for (int k = 0; k < PCI_BAR_COUNT; ++k)
     dummy_bar_free(reinterpret_cast<void*>(dev->res[k].base), dev->res[k].size);
   dev->size = 0;

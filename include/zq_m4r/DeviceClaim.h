@@ -18,8 +18,7 @@
 
 #include "zq_m4r/DeviceTypes.h"
 #include "zq_m4r/InterprocessMutex.h"
-
-#define ZQ_PLUGIN_API __attribute__((visibility("default")))
+#include "zq_m4r/PluginApi.h"
 
 namespace LCL {
 class AiDeviceIf;  // the accelerator device interface

@@ -8,6 +8,8 @@
 
 #include <string>
 
+#include "zq_m4r/PluginApi.h"
+
 namespace ZQ {
 
 class InterprocessMutex {
@@ -38,8 +40,8 @@ class InterprocessMutex {
 
   // 0: try once; negative: wait without limit; positive: wait at most that long.
   // True when the calling thread now holds the mutex.
-  __attribute__((visibility("default"))) bool lock(double timeout_ms);
-  __attribute__((visibility("default"))) void unlock();
+  ZQ_PLUGIN_API bool lock(double timeout_ms);
+  ZQ_PLUGIN_API void unlock();
 
   // what + " '" + name + "': " + the description of errno (or of `error`).
   [[noreturn]] static void systemErrorThrow(const std::string& what, const std::string& name);

@@ -2,10 +2,9 @@
 // The six functions a host finds in libzq_m4r.so (C linkage, plain names), and
 // their pointer types for hosts that resolve them with dlsym.
 
+#include "zq_m4r/PluginApi.h"
 #include "zq_m4r/RuntimeAgentIf.h"
 #include "zq_m4r/SupportedDeviceType.h"
-
-#define ZQ_PLUGIN_API __attribute__((visibility("default")))
 
 extern "C" {
 // A new agent for the model file at path (not read yet); free it with freeRuntimeAgent.

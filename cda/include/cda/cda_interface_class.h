@@ -126,9 +126,11 @@ class CDA_Device {
   }
   bool openDummy() const;
   // The BAR and offset of a device address, of a block from it that ends
-  // before the BAR's end; failures are reported as the operation func's.
-  int32_t translate(uint64_t address, uint64_t* offset, const char* func) const;
-  int32_t translateBlock(uint64_t address, size_t size, uint64_t* offset, const char* func) const;
+  // before the BAR's end; failures are reported at the operation's line and
+  // function.
+  int32_t translate(uint64_t address, uint64_t* offset, const char* line, const char* func) const;
+  int32_t translateBlock(uint64_t address, size_t size, uint64_t* offset, const char* line,
+                         const char* func) const;
   // Unlocks interrupts and closes the device as the destructor does, then reset().
   void release() noexcept;
   // Back to an empty handle, releasing nothing but the session reference.

@@ -10,6 +10,7 @@
 
 #include "LCL/TaviDevicePcie_1p1.h"
 #include "LCL/TaviDevicePcie_BigFpga.h"
+#include "Utilities/RAII_Helper.h"
 #include "cda/cda_interface_class.h"
 #include "kalvex/DeviceMutexNames.h"
 
@@ -86,12 +87,6 @@ std::shared_ptr<LCL::AiDeviceIf> deviceMake(ZQ::DEVICE_TYPES type, size_t index,
   }
 }
 
-// Lets go of a mutex this thread locked, whatever leaves the scope.
-struct Unlocker {
-  ZQ::InterprocessMutex& mutex;
-  ~Unlocker() { mutex.unlock(); }
-};
-
 // Lists the four types anew; the caller holds the process's lock.
 void listAll(ProcessState& s, int timeout) {
   std::map<std::string, uint64_t> counters;
@@ -110,7 +105,7 @@ void listAll(ProcessState& s, int timeout) {
       const uint64_t number = counter++;
       ZQ::InterprocessMutex mutex(mutexNameGet(type, number));
       if (!mutex.lock(timeout)) continue;
-      Unlocker tested{mutex};
+      const ZQ::RAII_Helper tested([&] { mutex.unlock(); });
       listed.push_back({deviceMake(type, i, std::move(handle)), type, i, number});
     }
   }
@@ -160,13 +155,10 @@ device_claim claim_device(shared_tavi_handle& handle, int timeout) {
   auto mutex = std::make_shared<ZQ::InterprocessMutex>(mutexNameGet(handle.type, handle.mutex_index));
   if (!mutex->lock(timeout)) return {};
   if (auto* pcie = dynamic_cast<LCL::TaviDevicePcie*>(handle.device.get())) {
-    try {
-      pcie->checkInit();
-    } catch (...) {
-      // No pair is handed out, so nobody could end the claim.
-      mutex->unlock();
-      throw;
-    }
+    // When it fails no pair is handed out, so nobody could end the claim.
+    ZQ::RAII_Helper release([&] { mutex->unlock(); });
+    pcie->checkInit();
+    release.dismiss();
   }
   return {handle.device, mutex};
 }
