@@ -1,8 +1,8 @@
 // Alloc plus free on an allocator holding N live regions (sizes multiples of
 // 16 from a short list, so many are equal), and alloc with eviction on a full
 // one; beside std::multimap insert plus erase of the same keys in the same
-// order. Between 100 and 10,000 live regions both should grow by logarithmic
-// lookups only.
+// order, in one run of interleaved repetitions (medians). Between 100 and
+// 10,000 live regions both should grow by logarithmic lookups only.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -11,6 +11,7 @@
 #include <random>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "LCL/MemoryAllocator.h"
 
 namespace {
@@ -104,4 +105,9 @@ BENCHMARK(BM_MultimapInsertEraseOldest)->Arg(100)->Arg(1000)->Arg(10000);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  zqbench::initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

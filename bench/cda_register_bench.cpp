@@ -37,28 +37,24 @@ struct Bar {
   ~Bar() { realease_opts(opts); }
 };
 
-void BM_Regread32NoOptions(benchmark::State& state) {
+// regread32 over the BAR, a cache line apart each time, without options or
+// with the BAR option.
+void regread32Loop(benchmark::State& state, bool bar_option) {
   Bar bar;
+  void* opts = bar_option ? bar.opts : nullptr;
   uint32_t v = 0;
   uint64_t offset = 0;
   for (auto _ : state) {
-    regread32(&bar.dev, offset, &v, nullptr);
+    regread32(&bar.dev, offset, &v, opts);
     benchmark::DoNotOptimize(v);
     offset = (offset + 64) & 0x3FFFC;
   }
 }
+
+void BM_Regread32NoOptions(benchmark::State& state) { regread32Loop(state, false); }
 BENCHMARK(BM_Regread32NoOptions);
 
-void BM_Regread32BarOption(benchmark::State& state) {
-  Bar bar;
-  uint32_t v = 0;
-  uint64_t offset = 0;
-  for (auto _ : state) {
-    regread32(&bar.dev, offset, &v, bar.opts);
-    benchmark::DoNotOptimize(v);
-    offset = (offset + 64) & 0x3FFFC;
-  }
-}
+void BM_Regread32BarOption(benchmark::State& state) { regread32Loop(state, true); }
 BENCHMARK(BM_Regread32BarOption);
 
 void BM_RawLoad(benchmark::State& state) {
@@ -113,33 +109,39 @@ struct DeviceBench {
     simulated = cards->handle(cards->addSimulated({{64u << 20, 0, 0, 0, 0, 0}}), ZQ::TAVI, "TAVI");
     simulated.regRead(0xF0000000);
   }
+  // Argument 0: the PCI card, 1: the simulated record; labelled as such.
+  CDA::CDA_Device& handle(benchmark::State& state) {
+    state.SetLabel(state.range(0) ? "simulated" : "PCI");
+    return state.range(0) ? simulated : pci;
+  }
+  static uint64_t base(const benchmark::State& state) {
+    return state.range(0) ? 0xF0000000 : 0xF2000000;
+  }
 };
 
 void BM_DeviceRegRead(benchmark::State& state) {
   DeviceBench b;
-  CDA::CDA_Device& h = state.range(0) ? b.simulated : b.pci;
-  const uint64_t base = state.range(0) ? 0xF0000000 : 0xF2000000;
+  CDA::CDA_Device& h = b.handle(state);
+  const uint64_t base = DeviceBench::base(state);
   uint64_t offset = 0;
   for (auto _ : state) {
     uint32_t v = h.regRead(base + offset);
     benchmark::DoNotOptimize(v);
     offset = (offset + 64) & 0xFFFFC;
   }
-  state.SetLabel(state.range(0) ? "simulated" : "PCI");
 }
 BENCHMARK(BM_DeviceRegRead)->Arg(0)->Arg(1);
 
 void BM_DeviceRegWrite(benchmark::State& state) {
   DeviceBench b;
-  CDA::CDA_Device& h = state.range(0) ? b.simulated : b.pci;
-  const uint64_t base = state.range(0) ? 0xF0000000 : 0xF2000000;
+  CDA::CDA_Device& h = b.handle(state);
+  const uint64_t base = DeviceBench::base(state);
   uint64_t offset = 0;
   uint32_t v = 0;
   for (auto _ : state) {
     h.regWrite(base + offset, ++v);
     offset = (offset + 64) & 0xFFFFC;
   }
-  state.SetLabel(state.range(0) ? "simulated" : "PCI");
 }
 BENCHMARK(BM_DeviceRegWrite)->Arg(0)->Arg(1);
 

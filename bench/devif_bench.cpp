@@ -1,7 +1,8 @@
 // The executor's own cost: a command stream run through the decoder against
 // the same operations called directly, both on the register model (copies
 // done when posted, nothing recorded); a poll against a plain read loop;
-// XDMA transfers on fake nodes in a tmpfs against pread/pwrite.
+// XDMA transfers on fake nodes in a tmpfs against pread/pwrite. In one run of
+// interleaved repetitions (medians).
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -13,6 +14,7 @@
 #include <new>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "DeviceInterface/TaviDevice.h"
 #include "DeviceInterface/XDMADevice.h"
 #include "FakeXdmaNodes.h"
@@ -128,30 +130,32 @@ void BM_SameOperationsCalledDirectly(benchmark::State& state) {
 }
 BENCHMARK(BM_SameOperationsCalledDirectly);
 
-// A PE command that shows at the 100000th status read.
-void BM_Poll100000Reads(benchmark::State& state) {
+// A PE command that shows at the 100000th status read, posted every
+// iteration; read(model, tavi) then reads the status 100000 times.
+template <class Read>
+void pePosted(benchmark::State& state, Read read) {
   RegisterModel model{RegisterModel::Options{0x400000, false}};
   model.setRecording(false);
   TaviDevice tavi(&model, 100000);
   for (auto _ : state) {
     model.scripts.pe.push_back(99999);
     tavi.post_pe_cmd(0, 0, 1);
-    tavi.RunPollAccumRegTask(0xF8000020, 0xF, 1);
+    read(model, tavi);
   }
   state.SetItemsProcessed(state.iterations() * 100000);
+}
+
+void BM_Poll100000Reads(benchmark::State& state) {
+  pePosted(state, [](RegisterModel&, TaviDevice& tavi) {
+    tavi.RunPollAccumRegTask(0xF8000020, 0xF, 1);
+  });
 }
 BENCHMARK(BM_Poll100000Reads);
 
 void BM_Plain100000ReadRegister(benchmark::State& state) {
-  RegisterModel model{RegisterModel::Options{0x400000, false}};
-  model.setRecording(false);
-  TaviDevice tavi(&model, 100000);
-  for (auto _ : state) {
-    model.scripts.pe.push_back(99999);
-    tavi.post_pe_cmd(0, 0, 1);
+  pePosted(state, [](RegisterModel& model, TaviDevice&) {
     for (int i = 0; i < 100000; ++i) benchmark::DoNotOptimize(model.ReadRegister(0xF8000020));
-  }
-  state.SetItemsProcessed(state.iterations() * 100000);
+  });
 }
 BENCHMARK(BM_Plain100000ReadRegister);
 
@@ -206,4 +210,9 @@ BENCHMARK(BM_Pread)->Apply(sizes);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  zqbench::initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

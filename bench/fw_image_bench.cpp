@@ -1,6 +1,7 @@
 // An image with 64 MiB of sections: the verifier against libcrypto digesting
 // the whole image in one call, and parseFiles of the cached file against
-// sha256sum of it. Prints bytes per second of each and the two ratios.
+// sha256sum of it, in one run of interleaved repetitions. Prints bytes per
+// second of each (medians) and the two ratios.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -12,9 +13,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <string>
 
+#include "BenchSupport.h"
 #include "FwImageBuilder.h"
 #include "LCL/Tavi1p1FwImage.h"
 #include "LCL/Tavi1p1FwImageVerifier.h"
@@ -99,31 +100,22 @@ void BM_Sha256sum(benchmark::State& state) {
 }
 BENCHMARK(BM_Sha256sum)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-class Collecting : public benchmark::ConsoleReporter {
- public:
-  std::map<std::string, double> rate;
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      const auto it = r.counters.find("bytes_per_second");
-      if (it != r.counters.end()) rate[r.run_name.function_name] = it->second;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  Collecting reporter;
+  zqbench::initialize(&argc, argv);
+  zqbench::MedianReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   std::remove(imageFile().c_str());
   const auto ratio = [&](const char* a, const char* b) {
-    const double x = reporter.rate[a], y = reporter.rate[b];
+    const auto rate = [&](const char* name) {
+      return reporter.counter(std::string(name) + "/real_time", "bytes_per_second");
+    };
+    const double x = rate(a), y = rate(b);
     if (x > 0 && y > 0)
       std::printf("%-20s %8.3f GB/s  %-20s %8.3f GB/s  ratio %.2f\n", a, x / 1e9, b, y / 1e9,
-                  x / y);
+                  zqbench::ratio(x, y));
   };
   ratio("BM_VerifyCfgHeader", "BM_LibcryptoOneShot");
   ratio("BM_ParseFiles", "BM_Sha256sum");

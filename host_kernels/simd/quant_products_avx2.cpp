@@ -184,12 +184,10 @@ void matmul(const MatmulArgs& m) {
     const ptrdiff_t nc = lesser(kColBlock, N - n0);
     for (ptrdiff_t j = 0; j < nc; ++j) {
       const ptrdiff_t n = n0 + j;
-      wz[j] = m.weights_zero_points ? load<int16_t>(m.weights_zero_points + 2 * n)
-                                    : m.weights_zero_point;
+      wz[j] = weightZero(m, n);
       corr[j] = 0;
       if (iz != 0)
-        corr[j] = wrapSub(wrapMul(wrapMul(static_cast<int32_t>(K), iz), wz[j]),
-                          wrapMul(iz, byteSum(m.w + n * K, K)));
+        corr[j] = columnTerm(K, iz, wz[j], byteSum(m.w + n * K, K));
     }
     for (ptrdiff_t r0 = 0; r0 < M; r0 += kRowTile) {
       const ptrdiff_t mr = lesser(kRowTile, M - r0);
@@ -237,10 +235,6 @@ void matmul(const MatmulArgs& m) {
 namespace {
 
 constexpr ptrdiff_t kMaxTaps = 256;
-
-inline int32_t weightZero(const DepthwiseArgs& d, ptrdiff_t n) {
-  return d.weights_zero_points ? load<int16_t>(d.weights_zero_points + 2 * n) : d.weights_zero_point;
-}
 
 // Eight channels n0 .. n0+7 in 32-bit lanes: any zero points.
 void depthwise8(const DepthwiseArgs& d, ptrdiff_t n0) {

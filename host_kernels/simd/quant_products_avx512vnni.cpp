@@ -136,10 +136,6 @@ using TileFn = void (*)(const uint8_t*, const uint8_t*, ptrdiff_t, int32_t*, ptr
 template <int R>
 constexpr TileFn tileRow[kColTile] = {dotTile<R, 1>, dotTile<R, 2>, dotTile<R, 3>, dotTile<R, 4>};
 
-// K*az*wz - az*sum w: the column's part of the zero-point terms.
-inline int32_t columnTerm(ptrdiff_t K, int32_t az, int32_t wz, int32_t wsum) {
-  return wrapSub(wrapMul(wrapMul(static_cast<int32_t>(K), az), wz), wrapMul(az, wsum));
-}
 constexpr const TileFn* tiles[kRowTile] = {tileRow<1>, tileRow<2>, tileRow<3>, tileRow<4>};
 
 inline __m512i loadI32(const uint8_t* p, __mmask16 m) { return _mm512_maskz_loadu_epi32(m, p); }
@@ -220,8 +216,7 @@ void matmul(const MatmulArgs& m) {
     const bool fused = M == 1 && az != 0;
     for (ptrdiff_t j = 0; j < nc; ++j) {
       const ptrdiff_t n = n0 + j;
-      wz[j] = m.weights_zero_points ? load<int16_t>(m.weights_zero_points + 2 * n)
-                                    : m.weights_zero_point;
+      wz[j] = weightZero(m, n);
       corr[j] = 0;
       if (az != 0 && !fused) corr[j] = columnTerm(K, az, wz[j], byteSum(m.w + n * K, K));
     }

@@ -32,8 +32,7 @@ void depthwise(const DepthwiseArgs& d) {
   for (; n0 + 4 <= C; n0 += 4) {
     for (ptrdiff_t j = 0; j < 4; ++j) {
       const ptrdiff_t n = n0 + j;
-      const int32_t wz = d.weights_zero_points ? load<int16_t>(d.weights_zero_points + 2 * n)
-                                               : d.weights_zero_point;
+      const int32_t wz = weightZero(d, n);
       for (ptrdiff_t t = 0; t < T; ++t) wt[t][j] = d.w[n * T + t] - wz;
     }
     const int32x4_t izv = vdupq_n_s32(d.input_zero_point);
@@ -51,8 +50,7 @@ void depthwise(const DepthwiseArgs& d) {
     }
   }
   for (ptrdiff_t n = n0; n < C; ++n) {
-    const int32_t wz = d.weights_zero_points ? load<int16_t>(d.weights_zero_points + 2 * n)
-                                             : d.weights_zero_point;
+    const int32_t wz = weightZero(d, n);
     for (ptrdiff_t p = 0; p < P; ++p) {
       const uint8_t* row = d.in + p * S + n;
       int32_t s = 0;

@@ -97,6 +97,15 @@ inline void copyApart(uint8_t* d, const uint8_t* s, size_t n, [[maybe_unused]] b
   }
 }
 
+// Calls f(std::integral_constant<size_t, S>{}) for the S among Sizes equal to
+// n, else f(std::integral_constant<size_t, 0>{}): a kernel picks its
+// constant-size moves once per call, not per run.
+template <size_t... Sizes, class F>
+void withSize(size_t n, F&& f) {
+  if (!((n == Sizes && (f(std::integral_constant<size_t, Sizes>{}), true)) || ...))
+    f(std::integral_constant<size_t, 0>{});
+}
+
 }  // namespace
 
 void ops::MEMSET(uint8_t* arena, const uint8_t*, const void* params) {
@@ -140,14 +149,20 @@ inline void storePair8(uint8_t* dst, const uint8_t* a, const uint8_t* b) {
 #endif
 }
 
-// count chunks of N bytes, N known at compile time. In order, each moved as
-// by memmove (a constant-size memmove is a few loads followed by the stores):
-// a chunk reads what the chunks before it wrote. Chunks whose sources and
-// destinations lie apart may move in any order: four at a time, and 8-byte
-// chunks packed densely two to a 16-byte store.
+// count chunks of N bytes, N known at compile time (0: of n bytes, one memmove
+// each). In order, each moved as by memmove (a constant-size memmove is a few
+// loads followed by the stores): a chunk reads what the chunks before it
+// wrote. Chunks whose sources and destinations lie apart may move in any
+// order: four at a time, and 8-byte chunks packed densely two to a 16-byte
+// store.
 template <size_t N>
 void stridedChunks(uint8_t* dst, const uint8_t* src, int64_t count, int64_t in_stride,
-                   int64_t out_stride, bool apart) {
+                   int64_t out_stride, bool apart, size_t n) {
+  if constexpr (N == 0) {
+    for (int64_t i = 0; i < count; ++i, src += in_stride, dst += out_stride)
+      std::memmove(dst, src, n);
+    return;
+  }
   int64_t i = 0;
 #if defined(__x86_64__)
   // Half of every 16-byte group: whole groups load and pack 32 bytes per store.
@@ -173,11 +188,6 @@ void stridedChunks(uint8_t* dst, const uint8_t* src, int64_t count, int64_t in_s
   for (; i < count; ++i, src += in_stride, dst += out_stride) std::memmove(dst, src, N);
 }
 
-void stridedChunks(uint8_t* dst, const uint8_t* src, int64_t count, int64_t in_stride,
-                   int64_t out_stride, size_t n) {
-  for (int64_t i = 0; i < count; ++i, src += in_stride, dst += out_stride) std::memmove(dst, src, n);
-}
-
 }  // namespace
 
 void ops::STRIDEDCOPY(uint8_t* arena, const uint8_t*, const void* params) {
@@ -192,16 +202,9 @@ void ops::STRIDEDCOPY(uint8_t* arena, const uint8_t*, const void* params) {
   const Span from = spanOf(src, count, is, static_cast<size_t>(chunk));
   const Span to = spanOf(dst, count, os, static_cast<size_t>(chunk));
   const bool apart = from.hi <= to.lo || to.hi <= from.lo;
-  // The chunk size is dispatched once, not per chunk.
-  switch (chunk) {
-    case 1: return stridedChunks<1>(dst, src, count, is, os, apart);
-    case 2: return stridedChunks<2>(dst, src, count, is, os, apart);
-    case 4: return stridedChunks<4>(dst, src, count, is, os, apart);
-    case 8: return stridedChunks<8>(dst, src, count, is, os, apart);
-    case 16: return stridedChunks<16>(dst, src, count, is, os, apart);
-    case 32: return stridedChunks<32>(dst, src, count, is, os, apart);
-    default: return stridedChunks(dst, src, count, is, os, static_cast<size_t>(chunk));
-  }
+  withSize<1, 2, 4, 8, 16, 32>(static_cast<size_t>(chunk), [&](auto size) {
+    stridedChunks<decltype(size)::value>(dst, src, count, is, os, apart, static_cast<size_t>(chunk));
+  });
 }
 
 namespace {
@@ -211,6 +214,15 @@ struct Im2col {
   size_t tap;
   uint8_t fill;
 };
+
+// One kernel row of a source apart from it: RB bytes, or n when RB is 0.
+template <size_t RB>
+inline void copyRow(uint8_t* dst, const uint8_t* src, size_t n) {
+  if constexpr (RB != 0)
+    std::memcpy(dst, src, RB);
+  else
+    copyApart(dst, src, n);
+}
 
 // The positions of IM2COL, with whole kernel rows of RB bytes (when RB is not
 // 0; else of the runtime size): a constant size makes each run's move a few
@@ -234,10 +246,7 @@ void im2colRows(const Im2col& g, const uint8_t* src, uint8_t* dst) {
         if (row_in && whole_row) {
           const uint8_t* from = src + (iy * g.W + ix0) * g.pixel_stride;
           if (from + row_bytes <= dst || dst + row_bytes <= from) {
-            if (RB)
-              std::memcpy(dst, from, RB);
-            else
-              copyApart(dst, from, row_bytes);
+            copyRow<RB>(dst, from, row_bytes);
             dst += row_bytes;
             continue;
           }
@@ -280,10 +289,8 @@ void im2colApart(const Im2col& g, const uint8_t* src, uint8_t* dst) {
         for (int64_t ky = 0; ky < g.KH; ++ky, dst += row_bytes) {
           if (rows[ky] == nullptr)
             std::memset(dst, g.fill, row_bytes);
-          else if (RB)
-            std::memcpy(dst, rows[ky] + at, RB);
           else
-            copyApart(dst, rows[ky] + at, row_bytes);
+            copyRow<RB>(dst, rows[ky] + at, row_bytes);
         }
         continue;
       }
@@ -340,22 +347,13 @@ void ops::IM2COL(uint8_t* arena, const uint8_t*, const void* params) {
   const uint8_t* src = arena + p->input_offset();
   uint8_t* dst = arena + p->output_offset();
   // Kernel rows of 3 taps of 4, 8, 16 or 32 bytes, or of one or two 16-byte
-  // taps, get moves of their own size; the size is dispatched once.
+  // taps, get moves of their own size.
   const size_t row_bytes = g.KW > 0 ? static_cast<size_t>(g.KW) * g.tap : 0;
   const bool apart = im2colMayRunApart(g, src, dst);
-  auto run = [&](auto rb) {
+  withSize<12, 16, 24, 32, 48, 96>(row_bytes, [&](auto rb) {
     constexpr size_t RB = decltype(rb)::value;
-    return apart ? im2colApart<RB>(g, src, dst) : im2colRows<RB>(g, src, dst);
-  };
-  switch (row_bytes) {
-    case 12: return run(std::integral_constant<size_t, 12>{});
-    case 16: return run(std::integral_constant<size_t, 16>{});
-    case 24: return run(std::integral_constant<size_t, 24>{});
-    case 32: return run(std::integral_constant<size_t, 32>{});
-    case 48: return run(std::integral_constant<size_t, 48>{});
-    case 96: return run(std::integral_constant<size_t, 96>{});
-    default: return run(std::integral_constant<size_t, 0>{});
-  }
+    apart ? im2colApart<RB>(g, src, dst) : im2colRows<RB>(g, src, dst);
+  });
 }
 
 void ops::PAD(uint8_t* arena, const uint8_t*, const void* params) {

@@ -5,15 +5,13 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstring>
-#include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "CardSession.h"
+#include "Eventually.h"
 #include "FakeChip.h"
 #include "Failure.h"
 #include "FirmwareEmulator.h"
@@ -41,17 +39,6 @@ inline constexpr uint64_t kDdrBase = 0x80000000;  // DDR in the firmware's DMA v
 inline constexpr uint64_t kBufferBus = 0x81000000;  // the driver's first block
 inline constexpr uint64_t kDescArea = 0xFD100000;
 inline constexpr size_t kMiB = size_t{1} << 20;
-
-// Waits, bounded, until the condition holds.
-inline bool eventually(const std::function<bool()>& condition,
-                       std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::microseconds(50));
-  }
-  return true;
-}
 
 struct RingOptions {
   uint32_t caps = kHostRingCaps;

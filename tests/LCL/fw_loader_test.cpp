@@ -11,10 +11,10 @@
 #include <chrono>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "BootRomEmulator.h"
+#include "Eventually.h"
 #include "Failure.h"
 #include "FwImageBuilder.h"
 #include "LCL/BootRomRegisters.h"
@@ -27,6 +27,7 @@ namespace {
 
 using namespace LCL::bootrom;
 using fwtest::pattern;
+using lcltest::eventually;
 using lcltest::Failure;
 using lcltest::failureOf;
 using lcltest::loadFailed;
@@ -442,9 +443,7 @@ TEST_F(FwLoader, FirmwareHookAfterTheStart) {
     EXPECT_TRUE(loader.isFirmwareLoaded());
     EXPECT_EQ(version.load(), row.atOnce ? row.version : 0u);
     if (row.outcome == zqtest::StartOutcome::ContextLate) {
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-      while (version.load() == 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      eventually([&] { return version.load() != 0; }, std::chrono::seconds(10));
       EXPECT_EQ(version.load(), row.version);
     }
   }

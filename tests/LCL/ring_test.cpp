@@ -355,7 +355,9 @@ TEST(RingStalls, TimeOutAndLeaveNothingBehind) {
     EXPECT_EQ(failureOf([&] { c.run(r); }), (Failure{r.desc() + c.message, ZQErrorID::TIMEOUT}));
     EXPECT_EQ(r.held(), before);
     EXPECT_EQ(r.rpc->messageDetails(0), "<unknown message>");
-    // The firmware took it; the next message goes on.
+    // The firmware took it (in its own time: a short wait can end first);
+    // the next message goes on.
+    eventually([&] { return r.control().head == 1u; });
     EXPECT_EQ(r.control().head, 1u);
     double duration = -1;
     r.rpc->processingWait(r.rpc->processingStart(0xFD000000, 0x10), kLong, nullptr, &duration);

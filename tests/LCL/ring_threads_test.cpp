@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -94,9 +95,9 @@ TEST(RingThreads, ATransferGoesOnFromWhatEachChunkWasGranted) {
   Ring r;
   LCL::MemoryAllocator& a = r.dma().allocatorGet();
   const size_t largest = a.largestFree();
-  std::atomic<bool> stop{false};
-  std::thread other([&] {
-    while (!stop) {
+  // Stopped and joined also when an assertion below ends the case early.
+  std::jthread other([&](std::stop_token stop) {
+    while (!stop.stop_requested()) {
       if (const LCL::MemoryRegionPtr b = a.alloc(largest - 0x10000, false)) {
         std::this_thread::sleep_for(100us);
         a.free(b);
@@ -126,7 +127,7 @@ TEST(RingThreads, ATransferGoesOnFromWhatEachChunkWasGranted) {
       if (m.len < largest && m.devAddr + m.len != kDdrBase + size) ++shortGrants;
     }
   }
-  stop = true;
+  other.request_stop();
   other.join();
   RecordProperty("shortGrants", static_cast<int>(shortGrants));
   EXPECT_TRUE(a.check());

@@ -16,6 +16,7 @@
 #include "BootRomEmulator.h"
 #include "ChipRegisters.h"
 #include "DeviceFixture.h"
+#include "Eventually.h"
 #include "FirmwareEmulator.h"
 #include "LCL/TaviDevicePcie_1p1.h"
 #include "LCL/TaviDevicePcie_BigFpga.h"
@@ -372,11 +373,9 @@ TEST(Variants, OthersUseTheDeviceWhileACommandIsAwaited) {
   slow.delay = std::chrono::milliseconds(1000);
   rc.fw->script(LCL::RPC_EXEC, slow);
   const int ticket = rc.d->processingStart(MemoryRegion(DeviceMemoryType::CSRAM, 0, 16), true);
-  std::thread waiter([&] { rc.d->processingWait(ticket, 20000.0); });
+  std::jthread waiter([&] { rc.d->processingWait(ticket, 20000.0); });  // joined on any way out
   std::vector<uint8_t> out = {1, 2, 3, 4};
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (rc.fw->log().size() < 1 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::yield();
+  eventually([&] { return !rc.fw->log().empty(); });
   rc.d->dataSend(MemoryRegion(DeviceMemoryType::CSRAM, 0x100, 4), bufferOver(out), 20000.0);
   const auto log = rc.fw->log();
   waiter.join();

@@ -67,6 +67,7 @@ class ChildProcess {
     EXPECT_EQ(::pipe(done), 0);
     pid_ = ::fork();
     if (pid_ == 0) {
+      ::alarm(60);  // a child that hangs is ended, and the parent's waits with it
       ::close(ready[0]);
       ::close(done[1]);
       body();

@@ -200,6 +200,7 @@ std::string probeFromPath(const std::string& binDir, const std::string& cwd) {
   if (child == 0) {
     if (chdir(cwd.c_str()) != 0) std::_Exit(98);
     setenv("ZQ_TEST_CONFIG_PROBE", out.c_str(), 1);
+    alarm(20);  // kept across the exec: a probe that hangs is ended
     // As a shell starts a program it found through PATH: argv[0] is the bare
     // name. (execv, since execvp would hand a foreign binary to /bin/sh.)
     char* const argv[] = {const_cast<char*>("zq_probe"), nullptr};

@@ -265,6 +265,7 @@ TEST(TraceRegistry, ProgramStartsWithAnUnusableHomeFolder) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     setenv("HOME", home.c_str(), 1);
+    alarm(20);  // kept across the exec: a start that hangs is ended
     const int null = ::open("/dev/null", O_WRONLY);
     dup2(null, STDOUT_FILENO);
     char* const argv[] = {const_cast<char*>("trace_groups_test"),

@@ -7,6 +7,7 @@
 // same addresses.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -64,8 +65,9 @@ TEST(BarOrder, RegisterWordsOrderTheDataOfBothSides) {
   // The device's side: waits for each index, checks and rewrites the data,
   // answers with the same number.
   uint32_t badRounds = 0;
-  bool stalled = false;
-  std::thread device([&] {
+  std::atomic<bool> stalled{false};
+  // Joined also when an assertion ends the case early (its waits have a deadline).
+  std::jthread device([&] {
     uint8_t* index = bar0 + (kIndexWord - 0xF0000000);
     uint8_t* answer = bar0 + (kAnswerWord - 0xF0000000);
     for (uint32_t round = 1; round <= kRounds; ++round) {

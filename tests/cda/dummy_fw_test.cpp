@@ -602,7 +602,8 @@ TEST(SimulatedFirmware, CompletionWaitsAreWokenAndTimeOut) {
     SCOPED_TRACE(byCancel ? "cancel" : "completion");
     std::atomic<bool> woken{false};
     bool result = false;
-    std::thread waiter([&] {
+    // Joined also when the assertion below ends the case (that wait has a limit).
+    std::jthread waiter([&] {
       result = dummy_task_wait(sim.record, true, byCancel ? -1.0 : 20000.0);
       woken = true;
     });

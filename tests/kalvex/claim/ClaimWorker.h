@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -84,12 +85,21 @@ class Worker {
     return answer();
   }
 
-  // Ends its input and waits for it: its exit status, -1 when it did not exit.
-  int finish() {
+  // Ends its input and waits for it: its exit status, -1 when it did not exit
+  // (killed when still running past the deadline).
+  int finish(int seconds = 60) {
     ::close(to_);
     to_ = -1;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     int status = 0;
-    waitpid(pid_, &status, 0);
+    pid_t ended = 0;
+    while ((ended = waitpid(pid_, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (ended != pid_) {
+      ADD_FAILURE() << "worker " << pid_ << " did not end";
+      kill();
+      return -1;
+    }
     pid_ = -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }

@@ -37,5 +37,19 @@ inline void store(uint8_t* p, T v) {
 }
 inline ptrdiff_t lesser(ptrdiff_t a, ptrdiff_t b) { return a < b ? a : b; }
 
+// The weight zero point of column or channel n of a product's arguments:
+// per column when weights_zero_points is given, else the one for all.
+template <class Args>
+inline int32_t weightZero(const Args& args, ptrdiff_t n) {
+  return args.weights_zero_points ? load<int16_t>(args.weights_zero_points + 2 * n)
+                                  : args.weights_zero_point;
+}
+
+// K*az*wz - az*wsum: the zero-point terms of a matrix product's column with
+// weight zero point wz and weight sum wsum, for input zero point az over depth K.
+inline int32_t columnTerm(ptrdiff_t K, int32_t az, int32_t wz, int32_t wsum) {
+  return wrapSub(wrapMul(wrapMul(static_cast<int32_t>(K), az), wz), wrapMul(az, wsum));
+}
+
 }  // namespace
 }  // namespace kalvex::quant
