@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "m4r/M4RSchema.h"
+#include "m4r/TensorTypes.h"
 
 namespace m4r_run {
 
@@ -44,18 +45,6 @@ bool readAll(int fd, uint8_t* data, size_t size) {
   return true;
 }
 
-ZQType typeOf(uint8_t code) {
-  switch (code) {
-    case 0: return FLOAT32;
-    case 1: return INT32;
-    case 2: return UINT8;
-    case 3: return INT64;
-    case 5: return INT16;
-    case 6: return INT8;
-    default: return UNDEFINED;
-  }
-}
-
 }  // namespace
 
 std::vector<uint8_t> readExactly(const std::string& path, size_t size) {
@@ -85,7 +74,7 @@ std::vector<DeclaredInput> declaredInputs(const std::string& model_path) {
       DeclaredInput in;
       if (t->name() != nullptr) in.name = t->name()->str();
       if (t->shape() != nullptr) in.shape.assign(t->shape()->begin(), t->shape()->end());
-      in.type = typeOf(t->type());
+      in.type = ZQM4R::tensorType(t->type());
       inputs.push_back(std::move(in));
     }
   } catch (const std::runtime_error&) {

@@ -2,19 +2,11 @@
 
 #include <algorithm>
 
+#include "m4r/TensorTypes.h"
+
 namespace ZQ {
 
-ZQType TensorView::zqType(uint8_t code) {
-  switch (code) {
-    case 0: return FLOAT32;
-    case 1: return INT32;
-    case 2: return UINT8;
-    case 3: return INT64;
-    case 5: return INT16;
-    case 6: return INT8;
-    default: return UNDEFINED;
-  }
-}
+ZQType TensorView::zqType(uint8_t code) { return ZQM4R::tensorType(code); }
 
 BasicTensor TensorView::toBasicTensor() const {
   BasicTensor tensor;
