@@ -15,11 +15,7 @@ using namespace bootrom;
 using ZQ::ErrorType;
 using ZQ::ZQErrorID;
 
-namespace {
-
 #define ZQ_FW_LOAD_FAIL(text) ZQ_ERROR(ErrorType::ERROR, ZQErrorID::FIRMWARE_LOAD_FAILED, (text))
-
-}  // namespace
 
 void Tavi1p1FwLoader::pollPause() {
   timespec left{0, 1000000};
@@ -52,13 +48,11 @@ bool Tavi1p1FwLoader::isFirmwareLoaded() {
 bool Tavi1p1FwLoader::waitFwExtLoaderReady() {
   ZQ_TRACE_SCOPE(Tavi1p1FwLoader, ZQTrace::Full,
                  "Tavi1p1FwLoader::Tavi1p1FwLoader::waitFwExtLoaderReady");
-  for (int poll = 0; poll < kPolls; ++poll) {
-    if (poll != 0) pollPause();
+  return pollUntil([this] {
     const uint32_t state = status(kLoaderState);
     const uint32_t command = status(kCommand);
-    if ((state == kLoaderReadyFirst || state == kLoaderReadyNext) && command == 0) return true;
-  }
-  return false;
+    return (state == kLoaderReadyFirst || state == kLoaderReadyNext) && command == 0;
+  });
 }
 
 void Tavi1p1FwLoader::firmwareUploadPrepare() {
@@ -121,20 +115,16 @@ bool Tavi1p1FwLoader::completeFwUpload() {
                  "Tavi1p1FwLoader::Tavi1p1FwLoader::completeFwUpload");
   device_.regWrite(kStartFlag, 1);
   statusSet(kCommand, kCommandStart);
+  // A command taken back without a running firmware is a refused start.
   bool started = false;
-  for (int poll = 0; poll < kPolls && !started; ++poll) {
-    if (poll != 0) pollPause();
+  pollUntil([&] {
     const uint32_t state = status(kLoaderState);
     const uint32_t command = status(kCommand);
     started = (state & kLoaderRunning) != 0;
-    if (!started && command == 0) return false;
-  }
+    return started || command == 0;
+  });
   if (!started) return false;
-  for (int poll = 0; poll < kPolls; ++poll) {
-    if (poll != 0) pollPause();
-    if (device_.regRead(kStartFlag) == 0) return true;
-  }
-  return false;
+  return pollUntil([this] { return device_.regRead(kStartFlag) == 0; });
 }
 
 bool Tavi1p1FwLoader::firmwareUpload(uint64_t current, const std::string& imagePath,

@@ -1,7 +1,8 @@
 #include "LCL/TaviDMA.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <limits>
@@ -23,12 +24,6 @@ constexpr uint64_t kDescBytes = sizeof(DmaDescriptor);
 constexpr uint64_t kDescAreaPerBankSlot = 3 * 2 * kDescBytes;
 // A bank needs room for a data descriptor besides its link.
 constexpr uint64_t kMinDescPerBank = 2;
-
-std::string hex(uint64_t value) {
-  char text[24];
-  snprintf(text, sizeof(text), "%llx", static_cast<unsigned long long>(value));
-  return text;
-}
 }  // namespace
 
 TaviDMA::MemoryRegionWithSGList::MemoryRegionWithSGList(std::shared_ptr<CDA::CDA_Device> device,
@@ -128,8 +123,10 @@ MemoryRegionPtr TaviDMA::memoryPrepareSGList(DmaChannel c, Direction direction, 
   // Fewer than two descriptors per bank leave no room for data beside a link.
   if (D < kMinDescPerBank)
     ZQ_ERROR(ZQ::ErrorType::CRITICAL, ZQ::ZQErrorID::NOT_SUPPORTED,
-             device_->deviceDescGet() + ": DMA descriptor area of 0x" + hex(descAreaSize_) +
-                 " bytes is too small for descriptor chains");
+             device_->deviceDescGet() +
+                 fmt::format(": DMA descriptor area of 0x{:x} bytes is too small for descriptor "
+                             "chains",
+                             descAreaSize_));
   auto region = std::make_shared<MemoryRegionWithSGList>(device_, host, size);
   const std::vector<MemoryRegionWithSGList::Entry>& entries = region->entries();
   const uint64_t n = entries.size();
@@ -143,8 +140,10 @@ MemoryRegionPtr TaviDMA::memoryPrepareSGList(DmaChannel c, Direction direction, 
   region->block = allocator_.alloc(total * kDescBytes, false);
   if (!region->block)
     ZQ_ERROR(ZQ::ErrorType::CRITICAL, ZQ::ZQErrorID::INSUFFICIENT_MEMORY,
-             device_->deviceDescGet() + ": fail to allocate locked buffer for " +
-                 std::to_string(total) + " DMA descriptors for 0x" + hex(size) + " bytes transfer");
+             device_->deviceDescGet() +
+                 fmt::format(": fail to allocate locked buffer for {} DMA descriptors for 0x{:x} "
+                             "bytes transfer",
+                             total, size));
   region->addr = region->block->addr;
   region->size = region->block->size;
   auto* chain = reinterpret_cast<uint8_t*>(buffer_.vaddr) + region->block->addr;

@@ -212,6 +212,12 @@ int TaviDevicePcie::ringProcessingStart(const MemoryRegion& commands) {
   return rpc_->processingStart(memAddrTranslate(commands, DEVICE_VIEW), commands.size);
 }
 
+std::shared_ptr<TaviRPC> TaviDevicePcie::ringShare() {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  checkInit();
+  return rpc_;
+}
+
 ProcessingResult TaviDevicePcie::ringProcessingWait(TaviRPC& rpc, int ticket, double timeout_ms) {
   ProcessingResult result;
   rpc.processingWait(ticket, timeout_ms, &mutex_, &result.duration);

@@ -56,10 +56,7 @@ bool TaviDevicePcie_1p1::firmwareLoad(const std::string& image_path,
   if (!uploaded) return false;
   // The new firmware publishes its context some time after its start.
   contextDrop();
-  for (int poll = 0; poll < Tavi1p1FwLoader::kPolls; ++poll) {
-    if (poll != 0) Tavi1p1FwLoader::pollPause();
-    if (fwContextGet().version != 0) return true;
-  }
+  if (Tavi1p1FwLoader::pollUntil([this] { return fwContextGet().version != 0; })) return true;
   ZQ_ERROR(ZQ::ErrorType::ERROR, ZQ::ZQErrorID::FIRMWARE_LOAD_FAILED,
            "Firmware context is not published after upload");
 }

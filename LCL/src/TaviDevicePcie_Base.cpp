@@ -12,13 +12,13 @@ TaviDevicePcie_Base::TaviDevicePcie_Base(ZQ::DEVICE_TYPES type, size_t index,
                                          CDA::CDA_Device&& device, uint32_t contextAddr)
     : TaviDevicePcie(type, index, std::move(device), contextAddr) {}
 
-TaviRPC& TaviDevicePcie_Base::ringGet() {
-  checkInit();
+std::shared_ptr<TaviRPC> TaviDevicePcie_Base::ringGet() {
+  std::shared_ptr<TaviRPC> rpc = ringShare();
   // A card has no other way to carry data or run streams.
-  if (!rpc_)
+  if (!rpc)
     ZQ_ERROR(ZQ::ErrorType::CRITICAL, ZQ::ZQErrorID::DEVICE_ACCESS_ERROR,
              description_ + ": firmware does not serve the message ring");
-  return *rpc_;
+  return rpc;
 }
 
 MemoryRegion TaviDevicePcie_Base::ensureModelLoaded(const ModelDescriptor& model,
@@ -35,10 +35,9 @@ void TaviDevicePcie_Base::hostTransfer(bool send, const MemoryRegion& region,
                                        const DataBuffer& buffer, double timeout_ms) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   ZQ_TRACE_SCOPE(TaviDevicePcie, 2, "TaviDevicePcie::hostTransfer");
-  TaviRPC& rpc = ringGet();
-  rpc.hostTransfer(send ? TaviRPC::Direction::SEND : TaviRPC::Direction::RECV, buffer.data,
-                   buffer.element_count * buffer.element_size,
-                   memAddrTranslate(region, FW_DMA_VIEW), timeout_ms);
+  ringGet()->hostTransfer(send ? TaviRPC::Direction::SEND : TaviRPC::Direction::RECV,
+                          buffer.data, buffer.element_count * buffer.element_size,
+                          memAddrTranslate(region, FW_DMA_VIEW), timeout_ms);
 }
 
 void TaviDevicePcie_Base::dataSend(const MemoryRegion& dst, const DataBuffer& src,
@@ -55,9 +54,8 @@ void TaviDevicePcie_Base::dataMove(const MemoryRegion& src, const MemoryRegion& 
                                    double timeout_ms) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   ZQ_TRACE_SCOPE(TaviDevicePcie, 2, "TaviDevicePcie::dataMove");
-  TaviRPC& rpc = ringGet();
-  rpc.dataMove(src.size, memAddrTranslate(src, DEVICE_VIEW), memAddrTranslate(dst, DEVICE_VIEW),
-               timeout_ms);
+  ringGet()->dataMove(src.size, memAddrTranslate(src, DEVICE_VIEW),
+                      memAddrTranslate(dst, DEVICE_VIEW), timeout_ms);
 }
 
 int TaviDevicePcie_Base::processingStart(const MemoryRegion& commands, bool) {
@@ -69,12 +67,7 @@ int TaviDevicePcie_Base::processingStart(const MemoryRegion& commands, bool) {
 
 ProcessingResult TaviDevicePcie_Base::processingWait(int ticket, double timeout_ms) {
   ZQ_TRACE_SCOPE(TaviDevicePcie, 2, "TaviDevicePcie::processingWait");
-  std::shared_ptr<TaviRPC> rpc;
-  {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
-    ringGet();
-    rpc = rpc_;
-  }
+  const std::shared_ptr<TaviRPC> rpc = ringGet();
   return ringProcessingWait(*rpc, ticket, timeout_ms);
 }
 

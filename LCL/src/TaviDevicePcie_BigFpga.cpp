@@ -64,13 +64,8 @@ int TaviDevicePcie_BigFpga_Base::processingStart(const MemoryRegion& commands, b
 
 ProcessingResult TaviDevicePcie_BigFpga_Base::processingWait(int ticket, double timeout_ms) {
   ZQ_TRACE_SCOPE(TaviDevicePcie, 2, "TaviDevicePcie::processingWait");
-  std::shared_ptr<TaviRPC> rpc;
-  {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
-    checkInit();
-    rpc = rpc_;
-  }
-  if (rpc) return ringProcessingWait(*rpc, ticket, timeout_ms);
+  if (const std::shared_ptr<TaviRPC> rpc = ringShare())
+    return ringProcessingWait(*rpc, ticket, timeout_ms);
   ProcessingResult result;
   result.ticket = ticket;
   return result;

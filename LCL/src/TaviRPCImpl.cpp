@@ -1,8 +1,9 @@
 #include "LCL/TaviRPCImpl.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -31,12 +32,6 @@ int64_t nowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
-}
-
-std::string hex(uint64_t value) {
-  char text[24];
-  snprintf(text, sizeof(text), "%llx", static_cast<unsigned long long>(value));
-  return text;
 }
 
 const char* directionName(TaviRPCImpl::Direction d) {
@@ -294,9 +289,10 @@ bool TaviRPCImpl::poll(TicketID ticket, double timeout_ms, std::recursive_mutex*
         return true;
       }
       ZQ_ERROR(ZQ::ErrorType::CRITICAL, ZQ::ZQErrorID::OPERATION_FAILED,
-               device_->deviceDescGet() + ": RPC command <" + messagePrint(context) +
-                   "> failed with error " + hex(context.reply.error) + " extended status: " +
-                   hex(context.reply.extStatus));
+               device_->deviceDescGet() +
+                   fmt::format(": RPC command <{}> failed with error {:x} extended status: {:x}",
+                               messagePrint(context), uint32_t{context.reply.error},
+                               uint64_t{context.reply.extStatus}));
     }
   }
   if (context_.capabilities & FW_CAP_IRQ) {
@@ -348,20 +344,26 @@ void TaviRPCImpl::messageTicketClose(TicketID ticket) {
 
 std::string TaviRPCImpl::messagePrint(const MsgContext& context) const {
   const RpcMsg& m = context.message;
-  const std::string ticket = std::to_string(context.ticket);
+  // Copies: the formatter takes its arguments by reference, which a packed
+  // field cannot give.
+  const TicketID ticket = context.ticket;
+  const uint64_t dev = m.devAddr;
+  const uint64_t host = m.hostAddr;
+  const uint32_t len = m.len;
+  const uint32_t flags = m.flags;
   switch (m.opcode & kRpcOpcodeMask) {
     case RPC_SEND:
-      return "SEND[" + ticket + "]: host[0x" + hex(m.hostAddr) + "] -> dev[0x" + hex(m.devAddr) +
-             "], len=0x" + hex(m.len) + ", flags=0x" + hex(m.flags);
+      return fmt::format("SEND[{}]: host[0x{:x}] -> dev[0x{:x}], len=0x{:x}, flags=0x{:x}", ticket,
+                         host, dev, len, flags);
     case RPC_RECV:
-      return "RECV[" + ticket + "]: dev[0x" + hex(m.devAddr) + "] -> host[0x" + hex(m.hostAddr) +
-             "], len=0x" + hex(m.len) + ", flags=0x" + hex(m.flags);
+      return fmt::format("RECV[{}]: dev[0x{:x}] -> host[0x{:x}], len=0x{:x}, flags=0x{:x}", ticket,
+                         dev, host, len, flags);
     case RPC_EXEC:
-      return "EXEC[" + ticket + "]: dev[0x" + hex(m.devAddr) + "], len=0x" + hex(m.execLen) +
-             ", flags=0x" + hex(m.execFlags);
+      return fmt::format("EXEC[{}]: dev[0x{:x}], len=0x{:x}, flags=0x{:x}", ticket, dev,
+                         uint32_t{m.execLen}, uint32_t{m.execFlags});
     case RPC_MOVE:
-      return "MOVE[" + ticket + "]: src[0x" + hex(m.devAddr) + "] -> dst[0x" + hex(m.hostAddr) +
-             "], len=0x" + hex(m.len) + ", flags=0x" + hex(m.flags) + ", ch=" + std::to_string(m.ticket);
+      return fmt::format("MOVE[{}]: src[0x{:x}] -> dst[0x{:x}], len=0x{:x}, flags=0x{:x}, ch={}",
+                         ticket, dev, host, len, flags, uint32_t{m.ticket});
     default:
       return "";
   }
@@ -433,9 +435,10 @@ void TaviRPCImpl::dataMove(size_t size, uintptr_t source, uintptr_t destination,
     const TicketID ticket = dataMoveStart(chunk, source + offset, destination + offset);
     if (!messageWait(ticket, timeout_ms, nullptr, nullptr))
       ZQ_ERROR(ZQ::ErrorType::CRITICAL, ZQ::ZQErrorID::TIMEOUT,
-               device_->deviceDescGet() + ": timeout waiting for data move completion. " +
-                   "Source address 0x" + hex(source) + ", destination address 0x" + hex(destination) +
-                   ", data size 0x" + hex(size));
+               device_->deviceDescGet() +
+                   fmt::format(": timeout waiting for data move completion. Source address 0x{:x}, "
+                               "destination address 0x{:x}, data size 0x{:x}",
+                               source, destination, size));
     offset += chunk;
   }
 }
@@ -473,9 +476,10 @@ void TaviRPCImpl::hostTransfer(Direction direction, void* host, size_t size, uin
     const TicketID ticket = messagePost(std::move(context), true);
     if (!messageWait(ticket, timeout_ms, nullptr, nullptr))
       ZQ_ERROR(ZQ::ErrorType::CRITICAL, ZQ::ZQErrorID::TIMEOUT,
-               device_->deviceDescGet() + ": timeout waiting for data transfer completion " +
-                   (send ? "to" : "from") + " device. " + "Device address 0x" + hex(deviceAddr) +
-                   ", data size 0x" + hex(size));
+               device_->deviceDescGet() +
+                   fmt::format(": timeout waiting for data transfer completion {} device. Device "
+                               "address 0x{:x}, data size 0x{:x}",
+                               send ? "to" : "from", deviceAddr, size));
     // What the block held, which is less than the chunk when the largest
     // free block was smaller.
     offset += granted;

@@ -25,12 +25,22 @@ class Tavi1p1FwLoader : public FwLoader {
   // Starts the uploaded firmware; false when the boot ROM did not confirm it.
   bool completeFwUpload();
 
-  // Every wait polls this often, pausing between polls.
+  // Every wait of the upload: done() polled up to 1000 times, 1 ms apart;
+  // whether it returned true.
+  template <class Done>
+  static bool pollUntil(Done&& done) {
+    for (int poll = 0; poll < kPolls; ++poll) {
+      if (poll != 0) pollPause();
+      if (done()) return true;
+    }
+    return false;
+  }
+
+ private:
   static constexpr int kPolls = 1000;
   // 1 ms, resumed when a signal interrupts it.
   static void pollPause();
 
- private:
   uint32_t status(uint32_t offset);
   void statusSet(uint32_t offset, uint32_t value);
 

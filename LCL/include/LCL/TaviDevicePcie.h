@@ -70,6 +70,9 @@ class TaviDevicePcie : public TaviDeviceBase {
   // with a ring) and wait (the lock taken only inside each poll).
   int ringProcessingStart(const MemoryRegion& commands);
   ProcessingResult ringProcessingWait(TaviRPC& rpc, int ticket, double timeout_ms);
+  // checkInit under the device lock, then the ring (null without one), held
+  // so that a close during a wait outside the lock cannot free it.
+  std::shared_ptr<TaviRPC> ringShare();
 
   std::shared_ptr<CDA::CDA_Device> device_;
   std::shared_ptr<TaviRPC> rpc_;       // null while there is no ring

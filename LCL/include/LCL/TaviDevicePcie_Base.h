@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "LCL/TaviDevicePcie.h"
 
@@ -26,7 +27,7 @@ class TaviDevicePcie_Base : public TaviDevicePcie {
   void hostTransfer(bool send, const MemoryRegion& region, const DataBuffer& buffer,
                     double timeout_ms);
   // The ring, after checkInit; a card whose firmware serves none is refused.
-  TaviRPC& ringGet();
+  std::shared_ptr<TaviRPC> ringGet();
 };
 
 // A generation-1 card.
