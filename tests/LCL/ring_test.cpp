@@ -267,7 +267,8 @@ TEST(RingReplies, AreReportedAsTheFirmwareGaveThem) {
        -1},
       {"ticks", Reply{.ticks = 1500}, {}, 1.0},
       {"late within the timeout", Reply{.delay = 4ms}, {}, 4.0},
-      {"notify first", Reply{.delay = 3ms, .notifyFirst = true}, {}, 3.0},
+      // Long enough that a loaded machine still resets the notify before the answer.
+      {"notify first", Reply{.delay = 20ms, .notifyFirst = true}, {}, 20.0},
       {"at once", Reply{}, {}, 0.0},
   };
   for (const ReplyCase& c : cases) {
